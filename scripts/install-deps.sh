@@ -1,0 +1,29 @@
+#!/bin/sh
+# Installs everything Corvane needs to build, test and benchmark, from Debian's packages.
+# Idempotent; run as root (or with sudo available) on Debian 12.
+set -eu
+
+PACKAGES="
+  build-essential g++ cmake ninja-build pkg-config git
+  nlohmann-json3-dev libtomlplusplus-dev libcpp-httplib-dev
+  libsqlite3-dev sqlite3 libtbb-dev libsimdjson-dev
+  libgtest-dev libgmock-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  ripgrep hyperfine wrk time findutils coreutils python3 curl
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+if [ -n "$missing" ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi

@@ -1,0 +1,39 @@
+#include "main/cli.h"
+
+#include <ostream>
+
+#include "discover/discover.h"
+#include "main/app.h"
+#include "paths/paths.h"
+#include "sessions/search.h"
+
+namespace cli {
+
+std::string usage_text() {
+    return "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n"
+           "\n"
+           "  corvane            Open the app\n"
+           "  corvane scan       Print discovered configs, hooks, skills, and MCP files\n"
+           "  corvane search …   Search session transcripts\n"
+           "  corvane serve      Run the local service without a window\n"
+           "\n"
+           "The registry lives in ~/Library/Application Support/Velmora.\n";
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (args.empty() || args[0] == "open") return app::open(paths::Paths::real(), err);
+    const std::string& command = args[0];
+    if (command == "scan") return discover::scan_command(paths::Paths::real(), out, err);
+    if (command == "search") return sessions::search_command({args.begin() + 1, args.end()}, out, err);
+    if (command == "serve") return app::serve_headless(paths::Paths::real(), err);
+    if (command == "help" || command == "-h" || command == "--help") {
+        out << usage_text();
+        return 0;
+    }
+    err << "Unknown command '" << command << "'.\n";
+    err.flush();
+    out << usage_text();
+    return 2;
+}
+
+}  // namespace cli

@@ -1,0 +1,92 @@
+// Where each served tool keeps its files, and the only safe way to read, write and back them up.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "model/model.h"
+
+namespace paths {
+
+using Path = std::filesystem::path;
+
+struct Paths {
+    Path home;
+    Path store;
+    Path claude_json;
+    Path claude_dir;
+    Path claude_settings;
+    Path claude_skills;
+    Path claude_commands;
+    Path cursor_dir;
+    Path cursor_mcp;
+    Path cursor_hooks;
+    Path cursor_skills;
+    Path cursor_user_settings;
+    Path cursor_support;
+    Path codex_home;
+    Path codex_config;
+    Path codex_skills;
+    Path codex_prompts;
+    Path opencode_dir;
+    Path opencode_data;
+
+    // Resolved once per process from HOME, USERPROFILE, CODEX_HOME and OPENCODE_CONFIG_DIR.
+    static Paths real();
+    // The same resolution for explicit values (tests, fixture homes).
+    static Paths resolve(std::optional<std::string> home, std::optional<std::string> userprofile,
+                         std::optional<std::string> codex_home, std::optional<std::string> opencode_config_dir);
+    static Paths for_home(const Path& home) { return resolve(home.string(), std::nullopt, std::nullopt, std::nullopt); }
+
+    // opencode.json when it exists, otherwise opencode.jsonc (also the name a new file gets).
+    Path opencode_config_file() const;
+
+    bool operator==(const Paths&) const = default;
+};
+
+// (global, none) for the tools' home folders, otherwise (project, the project folder).
+std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home);
+std::optional<model::Tool> tool_of_path(const Path& path);
+std::optional<Path> which(std::string_view name);
+
+// Missing file: empty object. Comments outside strings are dropped, then strict JSON.
+std::expected<nlohmann::json, std::string> read_json(const Path& path);
+// The same reading, keeping every object's key order as in the file (for rewriting tool files).
+std::expected<nlohmann::ordered_json, std::string> read_json_ordered(const Path& path);
+std::string strip_json_comments(std::string_view text);
+
+// Pretty JSON, two-space indent, final line feed, written atomically.
+std::expected<void, std::string> write_json(const Path& path, const nlohmann::json& value,
+                                            std::optional<mode_t> mode = std::nullopt);
+std::expected<void, std::string> write_json(const Path& path, const nlohmann::ordered_json& value,
+                                            std::optional<mode_t> mode = std::nullopt);
+std::string pretty_json(const nlohmann::json& value);
+std::string pretty_json(const nlohmann::ordered_json& value);
+
+// Writes a sibling "<name>.crv-tmp", flushes it and renames it over the file. An existing file
+// keeps its permission bits (unless `mode` is given); a symbolic link keeps being a link and
+// its final target is replaced.
+std::expected<void, std::string> atomic_write(const Path& path, std::string_view bytes,
+                                              std::optional<mode_t> mode = std::nullopt);
+
+// Copies an existing file into "<store>/backups/<stamp>/<name>" before it changes.
+std::expected<void, std::string> backup_file(const Path& store, const Path& path);
+
+// Whole-file read; errors carry the system's text.
+std::expected<std::string, std::string> read_text(const Path& path);
+
+// "No such file or directory (os error 2)"
+std::string os_error_text(int error_number);
+std::string os_error_text(const std::error_code& ec);
+
+// Component-wise prefix test (like Rust's Path::starts_with).
+bool starts_with(const Path& path, const Path& prefix);
+
+}  // namespace paths
