@@ -1,0 +1,2 @@
+// Permission rules of the four tools: collecting them (collect.h) and writing them (write.h).
+#pragma once
