@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "main/cli.h"
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+CliRun run_cli(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+}  // namespace
+
+TEST(Cli, HelpPrintsUsage) {
+    const std::string usage =
+        "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n"
+        "\n"
+        "  corvane            Open the app\n"
+        "  corvane scan       Print discovered configs, hooks, skills, and MCP files\n"
+        "  corvane search \xE2\x80\xA6   Search session transcripts\n"
+        "  corvane serve      Run the local service without a window\n"
+        "\n"
+        "The registry lives in ~/Library/Application Support/Velmora.\n";
+    for (const char* word : {"help", "-h", "--help"}) {
+        SCOPED_TRACE(word);
+        const CliRun r = run_cli({word});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Cli, UnknownCommandsAreCaseSensitive) {
+    for (const char* word : {"Scan", "--HELP", "", "opn"}) {
+        SCOPED_TRACE(word);
+        const CliRun r = run_cli({word, "extra"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("Unknown command '") + word + "'.\n");
+        EXPECT_EQ(r.out, cli::usage_text());
+    }
+}

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "paths/paths.h"
+#include "paths/toml.h"
+#include "testing/fixture_home.h"
+
+namespace fs = std::filesystem;
+using model::Scope;
+using model::Tool;
+using testing_support::FixtureHome;
+
+TEST(PathsResolve, EnvironmentRules) {
+    auto p = paths::Paths::resolve(std::nullopt, "/Users/x", std::nullopt, std::nullopt);
+    EXPECT_EQ(p.home, "/Users/x");
+    EXPECT_EQ(p.store, "/Users/x/Library/Application Support/Velmora");
+    EXPECT_EQ(p.cursor_user_settings, "/Users/x/Library/Application Support/Cursor/User/settings.json");
+    EXPECT_EQ(p.opencode_dir, "/Users/x/.config/opencode");
+
+    p = paths::Paths::resolve(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(p.home, ".");
+    EXPECT_EQ(p.claude_json, "./.claude.json");
+
+    p = paths::Paths::resolve("/h", std::nullopt, "/opt/codex", "/etc/oc");
+    EXPECT_EQ(p.codex_config, "/opt/codex/config.toml");
+    EXPECT_EQ(p.codex_prompts, "/opt/codex/prompts");
+    EXPECT_EQ(p.opencode_dir, "/etc/oc");
+    EXPECT_EQ(paths::locate(p.codex_config, p.home), std::make_pair(Scope::Project, std::optional<fs::path>("/opt/codex")));
+
+    p = paths::Paths::resolve("", std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(p.claude_json, ".claude.json");
+}
+
+TEST(PathsLocate, Table) {
+    const fs::path home = "/Users/me";
+    struct Case {
+        fs::path path;
+        Scope scope;
+        std::optional<fs::path> project;
+    };
+    const std::vector<Case> cases{
+        {"/Users/me/.claude.json", Scope::Global, std::nullopt},
+        {"/Users/me/.claude.json.backup", Scope::Global, std::nullopt},
+        {"/Users/me/.claude/skills/x/SKILL.md", Scope::Global, std::nullopt},
+        {"/Users/me/.local/share/cursor-agent/x", Scope::Global, std::nullopt},
+        {"/Users/me/Library/Application Support/Cursor/User/settings.json", Scope::Global, std::nullopt},
+        {"/work/app/.cursor/mcp.json", Scope::Project, "/work/app"},
+        {"/work/app/.mcp.json", Scope::Project, "/work/app"},
+        {"/work/app/sub/.claude/settings.json", Scope::Project, "/work/app/sub"},
+        {"/work/app/.codex/.claude/x", Scope::Project, "/work/app"},
+        {"/Users/me/.claudette/x.json", Scope::Project, "/Users/me/.claudette"},
+        {"x.json", Scope::Project, "x.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const auto [scope, project] = paths::locate(c.path, home);
+        EXPECT_EQ(scope, c.scope);
+        EXPECT_EQ(project, c.project);
+    }
+}
+
+TEST(PathsToolOfPath, FirstMatchWins) {
+    const std::vector<std::pair<fs::path, std::optional<Tool>>> cases{
+        {"/p/claude-helpers/x.json", Tool::Claude}, {"/p/OpenCode/x.json", Tool::OpenCode},
+        {"/p/Cursor/x.json", Tool::Cursor},          {"/p/.claude/opencode.json", Tool::Claude},
+        {"/p/notes.json", std::nullopt},             {"/p/codex/config.toml", Tool::Codex},
+        {"/p/.cursor/mcp.json", Tool::Cursor},       {"/p/CURSOR/x", std::nullopt},
+    };
+    for (const auto& [path, tool] : cases) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(paths::tool_of_path(path), tool);
+    }
+}
+
+TEST(PathsStripComments, KeepsStringsDropsComments) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"u": "a//b"})", R"({"u": "a//b"})"},
+        {"{\"a\": 1 // note\n}", "{\"a\": 1 \n}"},
+        {"{/* x */\"a\": 2}", "{\"a\": 2}"},
+        {R"({"q": "say \"/*hi*/\""})", R"({"q": "say \"/*hi*/\""})"},
+        {R"({"b": "c:\\"} // tail)", R"({"b": "c:\\"} )"},
+        {"1 /* unterminated", "1 "},
+        {"a / b", "a / b"},
+        {"x // to the end", "x "},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(paths::strip_json_comments(in), out);
+    }
+}
+
+TEST(PathsReadJson, MissingCommentsAndErrors) {
+    FixtureHome home;
+    auto missing = paths::read_json(home.root() / "none.json");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(*missing, nlohmann::json::object());
+
+    const auto good = home.write("a.json", "{\"u\": \"a//b\", // note\n \"z\": 1, \"b\": 2}");
+    auto value = paths::read_json(good);
+    ASSERT_TRUE(value.has_value()) << value.error();
+    EXPECT_EQ((*value)["u"], "a//b");
+    EXPECT_EQ(value->begin().key(), "b");  // sorted
+    auto ordered = paths::read_json_ordered(good);
+    ASSERT_TRUE(ordered.has_value());
+    EXPECT_EQ(ordered->begin().key(), "u");  // file order
+
+    const auto bad = home.write("bad.json", "{\"a\": 1,}");
+    auto error = paths::read_json(bad);
+    ASSERT_FALSE(error.has_value());
+    EXPECT_EQ(error.error().rfind(bad.string() + ": ", 0), 0u) << error.error();
+    EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
+}
+
+TEST(PathsWhich, FirstRegularFileOnPath) {
+    FixtureHome home;
+    home.mkdir("a/tool");  // a folder of that name is not a program
+    home.write("b/tool", "#!/bin/sh\n");
+    home.write("c/tool", "#!/bin/sh\n");
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", ((home.root() / "a").string() + ":" + (home.root() / "b").string() + ":" + (home.root() / "c").string()).c_str(), 1);
+    EXPECT_EQ(paths::which("tool"), home.root() / "b/tool");
+    EXPECT_EQ(paths::which("nothing"), std::nullopt);
+    unsetenv("PATH");
+    EXPECT_EQ(paths::which("tool"), std::nullopt);
+    setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(PathsAtomicWrite, CreatesReplacesAndKeepsMode) {
+    FixtureHome home;
+    const auto target = home.root() / "deep/er/settings.json";
+    ASSERT_TRUE(paths::atomic_write(target, "one").has_value());
+    EXPECT_EQ(home.read(target), "one");
+
+    ::chmod(target.c_str(), 0600);
+    ASSERT_TRUE(paths::atomic_write(target, "two").has_value());
+    EXPECT_EQ(home.read(target), "two");
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(home.exists(target.string() + ".crv-tmp"));
+
+    ASSERT_TRUE(paths::atomic_write(target, "three", 0640).has_value());
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(PathsAtomicWrite, WritesThroughSymlinks) {
+    FixtureHome home;
+    const auto real = home.write("dotfiles/claude/settings.json", "{}");
+    const auto link = home.symlink("../dotfiles/claude/settings.json", ".claude/settings.json");
+    ASSERT_TRUE(paths::atomic_write(link, "{\"a\":1}").has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(home.read(real), "{\"a\":1}");
+}
+
+TEST(PathsAtomicWrite, FailureLeavesOldFile) {
+    FixtureHome home;
+    const auto target = home.write("x.json", "old");
+    home.mkdir("x.json.crv-tmp");  // the temporary file cannot be created
+    auto result = paths::atomic_write(target, "new");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+    EXPECT_EQ(home.read(target), "old");
+}
+
+TEST(PathsWriteJson, PrettySortedWithNewline) {
+    FixtureHome home;
+    const auto target = home.root() / "out.json";
+    ASSERT_TRUE(paths::write_json(target, nlohmann::json::parse(R"({"b":[1],"a":{}})")).has_value());
+    EXPECT_EQ(home.read(target), "{\n  \"a\": {},\n  \"b\": [\n    1\n  ]\n}\n");
+}
+
+TEST(PathsBackup, CopiesIntoStampedFoldersNeverOverwriting) {
+    FixtureHome home;
+    const auto store = home.root() / "store";
+    EXPECT_TRUE(paths::backup_file(store, home.root() / "missing.json").has_value());
+    EXPECT_FALSE(home.exists(store));
+
+    const auto a = home.write("a/settings.json", "first");
+    const auto b = home.write("b/settings.json", "second");
+    ::chmod(a.c_str(), 0600);
+    ASSERT_TRUE(paths::backup_file(store, a).has_value());
+    ASSERT_TRUE(paths::backup_file(store, b).has_value());
+
+    std::vector<std::string> contents;
+    for (const auto& folder : fs::directory_iterator(store / "backups")) {
+        const std::string stamp = folder.path().filename().string();
+        EXPECT_GE(stamp.size(), 18u);
+        EXPECT_EQ(stamp[8], 'T');
+        contents.push_back(home.read(folder.path() / "settings.json"));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(PathsToml, ParsesAndReportsPosition) {
+    auto ok = paths::parse_toml("[mcp_servers.docs]\ncommand = \"npx\"\n");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ((*ok)["mcp_servers"]["docs"]["command"].value_or(std::string()), "npx");
+    auto bad = paths::parse_toml("a = \n");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("line 1"), std::string::npos) << bad.error();
+}
+
+TEST(PathsOpencodeConfig, PrefersJsonElseJsonc) {
+    FixtureHome home;
+    const auto p = home.paths();
+    EXPECT_EQ(p.opencode_config_file(), p.opencode_dir / "opencode.jsonc");
+    home.write(p.opencode_dir / "opencode.json", "{}");
+    EXPECT_EQ(p.opencode_config_file(), p.opencode_dir / "opencode.json");
+}
