@@ -1,0 +1,105 @@
+// Publishing registry entries into the four tools' own files, and taking them out again.
+// Every changed tool file is backed up first and replaced atomically; a tool file that exists but
+// cannot be read or parsed is never overwritten. All operations return the list of things done
+// (one `SyncAction` per file or place) or the first error's message.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/model.h"
+#include "paths/paths.h"
+
+// The module's namespace is `corvane::sync`, not a global `sync`: POSIX declares a global
+// function sync() in <unistd.h>, and a global namespace of that name cannot coexist with it.
+// Callers write `namespace sync = corvane::sync;` inside their own namespace.
+namespace corvane::sync {
+
+using Actions = std::vector<model::SyncAction>;
+using Result = std::expected<Actions, std::string>;
+using Path = std::filesystem::path;
+
+// --- Dispatch --------------------------------------------------------------------------------
+
+// Publishes an entry as saved: host-owned servers are repaired, an MCP server without command
+// or URL is skipped, an enabled entry is written, a disabled one removed (plus a "kept" action).
+Result publish(const paths::Paths& paths, const model::Entry& entry);
+// Writes the entry into every tool it targets (all four when "targets" is empty).
+Result write_entry(const paths::Paths& paths, const model::Entry& entry);
+// Takes the entry out of all four tools, whatever its targets.
+Result remove_entry(const paths::Paths& paths, const model::Entry& entry);
+
+// --- Locations and small helpers -------------------------------------------------------------
+
+// The registry file in the data folder (named by the "kept" actions).
+Path registry_file(const paths::Paths& paths);
+// True when `targets` is empty or holds `tool`.
+bool wants(const std::vector<model::Tool>& targets, model::Tool tool);
+// ("", "skipped", "Project path is missing.", tool)
+model::SyncAction skipped(model::Tool tool);
+// Where the tool looks for the skill folder of the entry (global or under the project).
+Path skill_dir(const paths::Paths& paths, const model::Entry& entry, model::Tool tool);
+// The command file "<name>.md" of the entry for the tool.
+Path tool_file(const paths::Paths& paths, const model::Entry& entry, model::Tool tool);
+// The hook file for the entry's scope, given the tool's global file.
+Path claude_hook_file(const Path& global_file, const model::Entry& entry);
+Path cursor_hook_file(const Path& global_file, const model::Entry& entry);
+// The canonical copy of an owned skill: "<store>/skills/<name>".
+Path canonical_skill_dir(const paths::Paths& paths, const model::Entry& entry);
+
+// The object under `key`, created empty (replacing a non-object); `value` itself becomes an
+// object first if it is not one. New keys go at the end, existing ones keep their place.
+nlohmann::ordered_json& ensure_obj(nlohmann::ordered_json& value, const std::string& key);
+// Drops every hook whose "command" is exactly `command` from the groups under "hooks"; a group
+// left without hooks is dropped, a group that still holds other hooks stays.
+void remove_claude_hook(nlohmann::ordered_json& settings, std::string_view command);
+// Drops every item under "hooks" whose "command" is exactly `command`.
+void remove_cursor_hook(nlohmann::ordered_json& hooks_file, std::string_view command);
+
+// --- MCP servers -----------------------------------------------------------------------------
+
+// True for a server reached over the network (a URL), false for one launched as a command.
+bool is_remote(const model::Entry& entry);
+// {"command", "args", "env" (when any), "cwd" (when set)}
+nlohmann::ordered_json stdio_spec(const model::Entry& entry);
+// Sets (or, with `remove`, deletes) tree["mcpServers"][name], creating "mcpServers" if needed.
+void upsert_named(nlohmann::ordered_json& tree, const std::string& name, const nlohmann::ordered_json& definition,
+                  bool remove);
+
+// One writer per tool: write (remove == false) or delete the entry's server in the tool's file
+// for the entry's scope. A missing project folder is a "skipped" action; removing from a missing
+// file is an "absent" action.
+Result write_claude_mcp(const paths::Paths& paths, const model::Entry& entry, bool remove);
+Result write_cursor_mcp(const paths::Paths& paths, const model::Entry& entry, bool remove);
+Result write_codex_mcp(const paths::Paths& paths, const model::Entry& entry, bool remove);
+Result write_opencode_mcp(const paths::Paths& paths, const model::Entry& entry, bool remove);
+// The writer of `tool` (claude, cursor, codex or opencode).
+Result write_mcp(model::Tool tool, const paths::Paths& paths, const model::Entry& entry, bool remove);
+
+// Removes a server that `host` manages itself from the other three tools and reports it as
+// kept with its host; the host's own configuration is never touched.
+Result repair_host_owned_mcp(const paths::Paths& paths, const model::Entry& entry, model::Tool host);
+
+// --- Serialisation ---------------------------------------------------------------------------
+
+// Serialises registry and publishing operations: one in-process lock (re-entrant on the same
+// thread) plus an advisory lock on "<store>/registry.lock" across processes. Hold it for the
+// whole read-modify-write. If the lock file cannot be opened, only the in-process lock is held.
+class StoreLock {
+public:
+    explicit StoreLock(const Path& store);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace corvane::sync
