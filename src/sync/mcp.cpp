@@ -81,7 +81,8 @@ ordered_json definition(const JsonMcpFormat& f, const Entry& e) {
         if (!e.cwd.empty()) d["cwd"] = e.cwd;
         return d;
     }
-    for (auto& [k, v] : stdio_spec(e).items()) d[k] = v;
+    const ordered_json spec = stdio_spec(e);
+    for (auto& [k, v] : spec.items()) d[k] = v;
     return d;
 }
 
@@ -97,13 +98,12 @@ Result write_json_mcp(const JsonMcpFormat& f, const paths::Paths& paths, const E
     if (!tree) return std::unexpected(tree.error());
 
     ordered_json* servers = &ensure_obj(*tree, f.container[0]);
-    ordered_json* parent = &*tree;
     if (f.container[1]) {
-        parent = servers;
-        servers = &ensure_obj(*servers, f.container[1]);
         // An older definition stored one level higher must not linger (but never drop the
-        // servers object itself for a server that happens to share its name).
-        if (e.name != f.container[1]) parent->erase(e.name);
+        // servers object itself for a server that happens to share its name). Erase first:
+        // erasing moves the other keys, so no reference into the object is held across it.
+        if (e.name != f.container[1]) servers->erase(e.name);
+        servers = &ensure_obj(*servers, f.container[1]);
     }
     if (remove) servers->erase(e.name);
     else (*servers)[e.name] = definition(f, e);

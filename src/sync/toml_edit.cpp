@@ -477,6 +477,8 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
                 is_launch_key(item.path[2]))
                 doc->remove_section(i);
             if (item.type != Item::Key || !starts_with(item.path, server_path)) continue;
+            // Keys inside the server's own sub-tables stay with their headers.
+            if (item.path.size() - item.key.size() >= server_path.size()) continue;
             doc->remove(i);
             if (item.path.size() == 2) {
                 const auto* ms = doc->table().get("mcp_servers");
@@ -490,7 +492,14 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
             }
         }
         kept.insert(kept.end(), new_lines.begin(), new_lines.end());
-        const std::size_t at = doc->new_table_position();
+        // Before the server's first sub-table when it has one (a parent table after its
+        // sub-tables is legal TOML but not read alike everywhere), else after "mcp_servers".
+        std::size_t at = doc->new_table_position();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].type == Item::Header && starts_with(items[i].path, server_path) && !doc->removed(i)) {
+                at = i;
+                break;
+            }
         doc->insert_before(at, doc->table_block(at, "[" + render_path(server_path) + "]", kept));
     }
     return checked(doc->render(), intended(*before, name, new_server));

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "paths/toml.h"
+#include "sync/sync.h"
+#include "helpers.h"
+
+// Inside `corvane`, `sync::` names the module rather than POSIX sync().
+namespace corvane {
+using model::Scope;
+using model::Tool;
+using nlohmann::ordered_json;
+using sync_test::json_of;
+using sync_test::mcp;
+using testing_support::FixtureHome;
+
+namespace {
+
+model::Entry remote(const std::string& name) {
+    auto e = mcp(name);
+    e.transport = "http";
+    e.command.clear();
+    e.args.clear();
+    e.url = "https://x.test/mcp";
+    e.headers = {{"Authorization", "Bearer t"}};
+    return e;
+}
+
+}  // namespace
+
+// Where each tool's server lands and in exactly what shape.
+TEST(McpWriters, ShapePerToolScopeAndTransport) {
+    struct Case {
+        Tool tool;
+        bool project;
+        bool is_remote;
+        std::string file;  // relative to the home (global) or the project
+        std::string json_pointer;
+        std::string definition;  // JSON; empty for Codex
+    };
+    const std::vector<Case> cases = {
+        {Tool::Claude, false, false, ".claude.json", "/mcpServers/docs",
+         R"({"type":"stdio","command":"npx","args":["-y","srv"],"env":{"K":"v"},"cwd":"/w"})"},
+        {Tool::Claude, true, true, ".mcp.json", "/mcpServers/docs",
+         R"({"type":"http","url":"https://x.test/mcp","headers":{"Authorization":"Bearer t"}})"},
+        {Tool::Claude, false, true, ".claude.json", "/mcpServers/docs",
+         R"({"type":"http","url":"https://x.test/mcp","headers":{"Authorization":"Bearer t"}})"},
+        {Tool::Claude, true, false, ".mcp.json", "/mcpServers/docs",
+         R"({"type":"stdio","command":"npx","args":["-y","srv"],"env":{"K":"v"},"cwd":"/w"})"},
+        {Tool::Cursor, false, false, ".cursor/mcp.json", "/mcpServers/docs",
+         R"({"command":"npx","args":["-y","srv"],"env":{"K":"v"},"cwd":"/w"})"},
+        {Tool::Cursor, true, true, ".cursor/mcp.json", "/mcpServers/docs",
+         R"({"url":"https://x.test/mcp","headers":{"Authorization":"Bearer t"}})"},
+        {Tool::OpenCode, false, false, ".config/opencode/opencode.jsonc", "/mcp/servers/docs",
+         R"({"type":"local","command":["npx","-y","srv"],"environment":{"K":"v"},"cwd":"/w"})"},
+        {Tool::OpenCode, true, true, "opencode.json", "/mcp/servers/docs",
+         R"({"type":"remote","url":"https://x.test/mcp","headers":{"Authorization":"Bearer t"}})"},
+        {Tool::Codex, false, false, ".codex/config.toml", "", ""},
+        {Tool::Codex, true, true, ".codex/config.toml", "", ""},
+        {Tool::Codex, false, true, ".codex/config.toml", "", ""},
+        {Tool::Codex, true, false, ".codex/config.toml", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool.word()) + (c.project ? " project" : " global") + (c.is_remote ? " remote" : " stdio"));
+        FixtureHome home;
+        const auto project = home.mkdir("work/app");
+        auto e = c.is_remote ? remote("docs") : mcp("docs");
+        if (!c.is_remote) {
+            e.env = {{"K", "v"}};
+            e.cwd = "/w";
+        }
+        if (c.project) {
+            e.scope = Scope::Project;
+            e.project = project.string();
+        }
+        auto done = sync::write_mcp(c.tool, home.paths(), e, false);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        const auto file = (c.project ? project : home.root()) / c.file;
+        ASSERT_EQ(done->size(), 1u);
+        EXPECT_EQ((*done)[0].path, file.string());
+        EXPECT_EQ((*done)[0].tool, c.tool);
+        if (c.tool == Tool::Codex) {
+            EXPECT_EQ((*done)[0].action, "updated");
+            EXPECT_EQ((*done)[0].detail, "MCP server docs");
+            auto doc = paths::read_toml(file);
+            ASSERT_TRUE(doc.has_value()) << doc.error();
+            const auto* server = doc->at_path("mcp_servers.docs").as_table();
+            ASSERT_NE(server, nullptr);
+            if (c.is_remote) {
+                EXPECT_EQ(home.read(file), "[mcp_servers.docs]\nurl = \"https://x.test/mcp\"\n"
+                                           "http_headers = { Authorization = \"Bearer t\" }\n");
+            } else {
+                EXPECT_EQ(home.read(file), "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\n"
+                                           "cwd = \"/w\"\nenv = { K = \"v\" }\n");
+            }
+            continue;
+        }
+        EXPECT_EQ((*done)[0].action, "updated");
+        EXPECT_EQ((*done)[0].detail, "Config rewritten.");
+        const auto tree = json_of(home, file);
+        EXPECT_EQ(tree.at(ordered_json::json_pointer(c.json_pointer)), ordered_json::parse(c.definition));
+    }
+}
+
+TEST(McpWriters, StdioWithoutArgumentsAndOpenCodeEmptyTexts) {
+    FixtureHome home;
+    auto e = mcp("docs");
+    e.args.clear();
+    for (Tool t : Tool::all) ASSERT_TRUE(sync::write_mcp(t, home.paths(), e, false).has_value());
+    EXPECT_EQ(json_of(home, ".claude.json")["mcpServers"]["docs"]["args"], ordered_json::array());
+    EXPECT_EQ(json_of(home, ".cursor/mcp.json")["mcpServers"]["docs"]["args"], ordered_json::array());
+    EXPECT_NE(home.read(".codex/config.toml").find("args = []"), std::string::npos);
+    EXPECT_EQ(json_of(home, ".config/opencode/opencode.jsonc")["mcp"]["servers"]["docs"]["command"],
+              ordered_json::array({"npx"}));
+
+    e.args = {"", "x", ""};
+    ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), e, false).has_value());
+    EXPECT_EQ(json_of(home, ".config/opencode/opencode.jsonc")["mcp"]["servers"]["docs"]["command"],
+              ordered_json::array({"npx", "x"}));
+}
+
+TEST(McpWriters, JsonFilesKeepKeyOrderOtherDataModeAndLinks) {
+    FixtureHome home;
+    const std::string original = "{\n  // user comment\n  \"zeta\": 1,\n  \"mcpServers\": {\"other\": {\"command\": \"o\"}},\n  \"alpha\": [1, 2]\n}\n";
+    const auto real = home.write("dotfiles/claude.json", original);
+    ::chmod(real.c_str(), 0600);
+    home.symlink(real, ".claude.json");
+    ASSERT_TRUE(sync::write_claude_mcp(home.paths(), mcp("docs"), false).has_value());
+
+    EXPECT_TRUE(std::filesystem::is_symlink(home.root() / ".claude.json"));
+    EXPECT_EQ(sync_test::mode_of(real), 0600u);
+    const auto tree = json_of(home, real);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : tree.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "mcpServers", "alpha"}));
+    std::vector<std::string> servers;
+    for (auto& [k, v] : tree["mcpServers"].items()) servers.push_back(k);
+    EXPECT_EQ(servers, (std::vector<std::string>{"other", "docs"}));
+    // The backup holds the file as it was, comment included.
+    EXPECT_EQ(sync_test::backup_count(home.paths().store), 1u);
+}
+
+TEST(McpWriters, RemovalReportsAbsentOrRewrites) {
+    FixtureHome home;
+    const auto e = mcp("docs");
+    const std::vector<std::pair<Tool, std::string>> absent = {
+        {Tool::Claude, "Claude Code config does not exist."},
+        {Tool::Cursor, "Cursor config does not exist."},
+        {Tool::Codex, "Codex config does not exist."},
+        {Tool::OpenCode, "OpenCode config does not exist."}};
+    for (const auto& [tool, message] : absent) {
+        auto done = sync::write_mcp(tool, home.paths(), e, true);
+        ASSERT_TRUE(done.has_value());
+        ASSERT_EQ(done->size(), 1u);
+        EXPECT_EQ((*done)[0].action, "absent");
+        EXPECT_EQ((*done)[0].detail, message);
+    }
+    EXPECT_FALSE(home.exists(".claude.json"));
+    EXPECT_FALSE(home.exists(".codex"));
+    EXPECT_FALSE(home.exists(".cursor"));
+    EXPECT_FALSE(home.exists(".config"));
+
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {\"other\": {\"command\": \"o\"}}}");
+    auto done = sync::write_cursor_mcp(home.paths(), e, true);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)[0].action, "updated");
+    EXPECT_EQ(json_of(home, ".cursor/mcp.json")["mcpServers"].size(), 1u);
+
+    home.write(".codex/config.toml", "model = \"o3\"\n");
+    done = sync::write_codex_mcp(home.paths(), e, true);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)[0].action, "removed");
+    EXPECT_EQ(home.read(".codex/config.toml"), "model = \"o3\"\n\n[mcp_servers]\n");
+
+    auto project_entry = e;
+    project_entry.scope = Scope::Project;
+    for (Tool t : Tool::all) {
+        auto skipped = sync::write_mcp(t, home.paths(), project_entry, false);
+        ASSERT_TRUE(skipped.has_value());
+        EXPECT_EQ((*skipped)[0], sync::skipped(t));
+    }
+}
+
+TEST(McpWriters, OpenCodeFileChoiceAndOlderCopies) {
+    FixtureHome home;
+    const auto project = home.mkdir("app");
+    home.write("app/opencode.jsonc", "{\n  // keep me parsable\n  \"mcp\": {\"docs\": {\"type\": \"local\", \"command\": [\"old\"]}, \"other\": {\"type\": \"local\", \"command\": [\"o\"]}}\n}\n");
+    auto e = mcp("docs");
+    e.scope = Scope::Project;
+    e.project = project.string();
+    auto done = sync::write_opencode_mcp(home.paths(), e, false);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ((*done)[0].path, (project / "opencode.jsonc").string());
+    auto tree = json_of(home, project / "opencode.jsonc");
+    EXPECT_FALSE(tree["mcp"].contains("docs"));
+    EXPECT_TRUE(tree["mcp"].contains("other"));
+    EXPECT_EQ(tree["mcp"]["servers"]["docs"]["command"], ordered_json::array({"npx", "-y", "srv"}));
+    EXPECT_FALSE(home.exists("app/opencode.json"));
+
+    // A server named like the container does not wipe the other servers.
+    auto named = mcp("servers");
+    ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), mcp("docs"), false).has_value());
+    ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), named, true).has_value());
+    EXPECT_TRUE(json_of(home, ".config/opencode/opencode.jsonc")["mcp"]["servers"].contains("docs"));
+    named.scope = Scope::Project;
+    named.project = project.string();
+    ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), named, false).has_value());
+    tree = json_of(home, project / "opencode.jsonc");
+    EXPECT_TRUE(tree["mcp"]["servers"].contains("docs"));
+    EXPECT_TRUE(tree["mcp"]["servers"].contains("servers"));
+}
+
+TEST(McpWriters, BrokenFilesAreNeverRewritten) {
+    struct Case {
+        Tool tool;
+        const char* file;
+        const char* content;
+    };
+    const Case cases[] = {
+        {Tool::Claude, ".claude.json", "{\"mcpServers\": {},}"},
+        {Tool::Cursor, ".cursor/mcp.json", "not json"},
+        {Tool::OpenCode, ".config/opencode/opencode.jsonc", "{\"mcp\": "},
+        {Tool::Codex, ".codex/config.toml", "[mcp_servers.docs\ncommand = 1"},
+        {Tool::Codex, ".codex/config.toml", "[[mcp_servers]]\nname = \"x\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        for (bool remove : {false, true}) {
+            FixtureHome home;
+            home.write(c.file, c.content);
+            auto done = sync::write_mcp(c.tool, home.paths(), mcp("docs"), remove);
+            ASSERT_FALSE(done.has_value());
+            if (c.tool == Tool::Codex) EXPECT_EQ(done.error().rfind("codex config: ", 0), 0u) << done.error();
+            else EXPECT_EQ(done.error().rfind((home.root() / c.file).string() + ": ", 0), 0u) << done.error();
+            EXPECT_EQ(home.read(c.file), c.content);
+            EXPECT_FALSE(home.exists(std::string(c.file) + ".crv-tmp"));
+        }
+    }
+}
+
+TEST(McpWriters, CodexRepublishKeepsHandWrittenKeysAndComments) {
+    FixtureHome home;
+    const std::string before = "# mine\n[mcp_servers.docs]\nurl = \"https://old\"\nstartup_timeout_sec = 45 # slow\n\n[mcp_servers.keep]\ncommand = \"k\"\n";
+    home.write(".codex/config.toml", before);
+    ::chmod((home.root() / ".codex/config.toml").c_str(), 0600);
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), mcp("docs"), false).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"),
+              "# mine\n[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\nstartup_timeout_sec = 45 # slow\n\n"
+              "[mcp_servers.keep]\ncommand = \"k\"\n");
+    EXPECT_EQ(sync_test::mode_of(home.root() / ".codex/config.toml"), 0600u);
+    EXPECT_EQ(sync_test::backup_count(home.paths().store), 1u);
+}
+
+TEST(McpWriters, HostOwnedServersLeaveTheirHostAlone) {
+    FixtureHome home;
+    auto e = mcp("computer-use");
+    home.write(".claude.json", R"({"mcpServers": {"computer-use": {"command": "x"}}})");
+    home.write(".codex/config.toml", "[mcp_servers.computer-use]\ncommand = \"codex-owned\"\n");
+    auto done = sync::repair_host_owned_mcp(home.paths(), e, Tool::Codex);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(done->size(), 4u);
+    EXPECT_EQ((*done)[0].tool, Tool::Claude);
+    EXPECT_EQ((*done)[0].action, "updated");
+    EXPECT_EQ((*done)[1].action, "absent");
+    EXPECT_EQ((*done)[2].tool, Tool::OpenCode);
+    EXPECT_EQ((*done)[3], (model::SyncAction{Tool::Codex, "", "kept",
+                                             "This integration is managed by Codex. Its settings stay there."}));
+    EXPECT_FALSE(json_of(home, ".claude.json")["mcpServers"].contains("computer-use"));
+    EXPECT_EQ(home.read(".codex/config.toml"), "[mcp_servers.computer-use]\ncommand = \"codex-owned\"\n");
+}
+
+}  // namespace corvane
