@@ -1,0 +1,51 @@
+// Internal: measures many locations in one pass over the file system.
+//
+// Every location ("sink") is measured as if it had its own walk: the location itself is reached
+// following symbolic links, nothing below it is followed, a link counts as nothing. Locations
+// that lie inside one another share a single walk of the outer one, so a tool folder that holds
+// a root and several buckets is read once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace memory::detail {
+
+struct Tally {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    Tally& operator+=(const Tally& other) {
+        files += other.files;
+        bytes += other.bytes;
+        return *this;
+    }
+    bool operator==(const Tally&) const = default;
+};
+
+enum class Filter : std::uint8_t {
+    All,         // every regular file at or below the location
+    Extensions,  // regular files whose extension is one of `words` (byte-exact)
+    Marker,      // regular files below a directory location with a path component (below it) equal to words[0]
+    Statsig,     // entries directly inside a directory location named like a statsig temp file
+};
+
+struct Sink {
+    std::filesystem::path location;
+    Filter filter = Filter::All;
+    std::vector<std::string> words;
+};
+
+// One tally per sink, in the order given. Never fails: unreadable entries are skipped.
+std::vector<Tally> measure(const std::vector<Sink>& sinks);
+
+// The part of a file name after its last dot; none when there is no dot or the only dot leads.
+std::optional<std::string_view> extension(std::string_view name);
+
+// "statsig-cache.json.<anything>.tmp" (the name taken as text, invalid bytes replaced).
+bool statsig_name(std::string_view name);
+
+}  // namespace memory::detail

@@ -1,0 +1,83 @@
+// Internal: the per-tool data of the storage report and of cleaning, one table for all tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "memory/measure.h"
+#include "model/model.h"
+#include "paths/paths.h"
+
+namespace memory::detail {
+
+// Where a location hangs from; resolved against the shared Paths.
+enum class Anchor : std::uint8_t {
+    Home,
+    ClaudeDir,       // ~/.claude
+    CodexHome,       // CODEX_HOME or ~/.codex
+    OpencodeConfig,  // OPENCODE_CONFIG_DIR or ~/.config/opencode
+    OpencodeData,    // ~/.local/share/opencode
+    CursorDir,       // ~/.cursor
+    CursorApp,       // ~/Library/Application Support/Cursor
+    CursorGlobal,    // (Cursor app)/User/globalStorage
+};
+
+struct Loc {
+    Anchor anchor;
+    std::string_view relative;  // empty: the anchor itself
+    std::filesystem::path resolve(const paths::Paths& paths) const;
+};
+
+// How a bucket is measured.
+enum class Rule : std::uint8_t {
+    Dir,         // dir_bucket of locations[0]
+    FileExt,     // file_ext_bucket of locations[0], extensions = words
+    MultiDir,    // multi_dir_bucket of locations
+    NamedFiles,  // named_files_bucket: folder locations[0], names = words
+    Marker,      // files below locations[0] under a folder named words[0]
+    Statsig,     // statsig temp files directly in locations[0]
+};
+
+// One step of a bucket's cleaning rule.
+enum class Step : std::uint8_t {
+    ClearDir,        // clear_dir(loc)
+    RemovePath,      // remove_path(loc)
+    DeleteExts,      // delete_exts(loc, word)
+    ClearNamedDirs,  // clear_named_dirs(loc, word)
+    RemoveStatsig,   // remove the statsig temp files directly in loc
+    RemoveIfFile,    // remove loc when it is a regular file
+    RemoveIfExists,  // remove loc as a file when it exists
+};
+
+struct CleanStep {
+    Step step;
+    Loc loc;
+    std::string_view word = {};
+};
+
+struct BucketSpec {
+    model::Tool tool;
+    std::string_view id;
+    std::string_view label;
+    std::string_view detail;
+    Rule rule;
+    std::vector<Loc> locations;
+    std::vector<std::string_view> words;
+    bool cleanable;
+    bool caution;
+    std::vector<CleanStep> clean;  // empty: no cleaning rule
+};
+
+// Every bucket of every tool, tools in declared order, buckets in table order.
+const std::vector<BucketSpec>& bucket_table();
+// The first bucket with exactly this id, or null.
+const BucketSpec* find_bucket(std::string_view id);
+// The candidate roots of a tool, in order.
+std::vector<Loc> root_candidates(model::Tool tool);
+
+// The sinks that measure a bucket (appended to `sinks`).
+void add_sinks(const BucketSpec& spec, const paths::Paths& paths, std::vector<Sink>& sinks);
+
+}  // namespace memory::detail
