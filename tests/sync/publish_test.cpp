@@ -88,7 +88,9 @@ TEST(Publish, McpWithoutLaunchIsSkippedWithoutTouchingFiles) {
                                          "This MCP has no launch command or server address, so it was not copied."}}));
         // Only Velmora's own lock file may appear.
         for (const auto& item : fs::recursive_directory_iterator(home.root()))
-            if (item.is_regular_file()) EXPECT_EQ(item.path().filename(), "registry.lock");
+            if (item.is_regular_file()) {
+                EXPECT_EQ(item.path().filename(), "registry.lock");
+            }
     }
 }
 
