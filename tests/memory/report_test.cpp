@@ -387,3 +387,23 @@ TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
 }
 
 }  // namespace
+
+namespace {
+
+// With HOME unset the locations are relative to the working folder; they are measured there.
+TEST(MemoryReport, RelativeHomeIsMeasuredFromTheWorkingFolder) {
+    testing_support::FixtureHome home;
+    home.write(".claude/projects/p/s.jsonl", "123");
+    home.write(".cursor/statsig-cache.json.1.tmp", "12");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(home.root());
+    const auto report = memory::report(paths::Paths::resolve(std::nullopt, std::nullopt, std::nullopt, std::nullopt), {});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(find(report, "claude-transcripts").bytes, 3u);
+    EXPECT_EQ(find(report, "claude-transcripts").path, "./.claude");
+    EXPECT_EQ(find(report, "cursor-statsig-tmp").files, 1u);
+    ASSERT_EQ(report.tools[0].roots.size(), 1u);
+    EXPECT_EQ(report.tools[0].roots[0].bytes, 3u);
+}
+
+}  // namespace
