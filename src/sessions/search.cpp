@@ -1,7 +1,348 @@
+// Exact and vector session search, and the `search` console command.
 #include "sessions/search.h"
+
+#include <algorithm>
+#include <compare>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include <simdjson.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+
+#include "sessions/index.h"
+#include "sessions/internal.h"
 
 namespace sessions {
 
-int search_command(const std::vector<std::string>&, std::ostream&, std::ostream&) { return 0; }
+namespace {
+
+constexpr std::size_t kMatchLineLimit = 20001;  // line indexes 0 to 20,000
+constexpr std::size_t kEarlyStopIndex = 60;
+constexpr std::size_t kSnippetChars = 220;
+constexpr std::size_t kVectorSnippetChars = 280;
+constexpr std::size_t kBefore = 80;
+constexpr std::size_t kAfter = 120;
+
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+inline bool contains(std::string_view text, std::string_view part) {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
+}
+
+bool among(std::span<const model::Tool> tools, model::Tool tool) {
+    return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+// In a JSON line the text of a string is its bytes unless escapes intervene. A query holding no
+// character that JSON escapes and no white space (which cleaning collapses) can only match a
+// line whose raw bytes hold it too, or one with "\u" escapes; other lines need no parsing.
+bool raw_prefilter_works(std::string_view lowered_query) {
+    return std::none_of(lowered_query.begin(), lowered_query.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == ' ' || c == '"' || c == '\\' || c == '/' || c == 0x7F;
+    });
+}
+
+void sort_newest_first(std::vector<SessionHit>& hits) {
+    std::stable_sort(hits.begin(), hits.end(), [](const SessionHit& a, const SessionHit& b) { return a.modified > b.modified; });
+}
+
+// The matching of one transcript against the query.
+class FileMatch {
+public:
+    FileMatch(std::string_view lowered_query, bool prefilter) : query_(lowered_query), prefilter_(prefilter) {}
+
+    std::optional<SessionHit> run(model::Tool tool, const Path& path) {
+        detail::LineReader reader;
+        if (!reader.open(path)) return std::nullopt;
+        std::size_t index = 0;
+        bool stop = false;
+        while (!stop && index < kMatchLineLimit) {
+            auto block = reader.block();
+            if (!block) return std::nullopt;
+            if (block->empty()) break;
+            std::string_view run = *block;
+            // Keep to the line budget.
+            std::size_t lines = 0;
+            for (std::size_t pos = 0; pos < run.size();) {
+                const void* nl = std::memchr(run.data() + pos, '\n', run.size() - pos);
+                ++lines;
+                pos = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - run.data()) + 1 : run.size();
+                if (lines == kMatchLineLimit - index) {
+                    run = run.substr(0, pos);
+                    break;
+                }
+            }
+            // A run of lines with nothing to find is only checked for valid text.
+            bool per_line = !first_user_ || excerpts_.size() >= kExcerptLimit || !prefilter_;
+            if (!per_line)
+                per_line = contains(run, "\\u") || detail::find_lowered(run, query_, scratch_) != std::string_view::npos;
+            if (!per_line) {
+                if (!simdjson::validate_utf8(run.data(), run.size())) return std::nullopt;
+                index += lines;
+                reader.consume(run.size());
+                continue;
+            }
+            std::size_t pos = 0;
+            while (pos < run.size()) {
+                const auto nl = run.find('\n', pos);
+                const std::size_t next = nl == std::string_view::npos ? run.size() : nl + 1;
+                const std::string_view line = detail::strip_line_end(run.substr(pos, next - pos));
+                pos = next;
+                if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+                take_line(line);
+                if (excerpts_.size() >= kExcerptLimit && index > kEarlyStopIndex && first_user_) {
+                    stop = true;
+                    break;
+                }
+                ++index;
+            }
+            reader.consume(pos);
+        }
+        if (excerpts_.empty()) return std::nullopt;
+        if (!first_user_) first_user_ = clip(excerpts_.front(), kRecapChars);
+        SessionHit hit = summarize(tool, path, std::move(excerpts_));
+        hit.recap = std::move(*first_user_);
+        return hit;
+    }
+
+private:
+    void take_line(std::string_view line) {
+        const bool escaped = contains(line, "\\u");
+        auto& parser = detail::thread_parser();
+        simdjson::dom::element value;
+        int parsed = 0;  // 0 not yet, 1 parsed, -1 invalid
+        const auto parse = [&] {
+            if (parsed == 0) parsed = parser.parse(line.data(), line.size()).get(value) == simdjson::SUCCESS ? 1 : -1;
+            return parsed == 1;
+        };
+        if (!first_user_ && !contains(line, "environment_context") && (escaped || contains(line, "\"user\"")) &&
+            parse())
+            if (auto text = detail::user_text_of(value)) first_user_ = clip(*text, kRecapChars);
+        if (excerpts_.size() < kExcerptLimit &&
+            (!prefilter_ || escaped || detail::find_lowered(line, query_, scratch_) != std::string_view::npos) &&
+            parse()) {
+            const std::string text = clean_text(content_text(value));
+            if (detail::find_lowered(text, query_, scratch_) != std::string_view::npos)
+                excerpts_.push_back(snippet(text, query_));
+        }
+    }
+
+    std::string_view query_;
+    bool prefilter_;
+    std::string scratch_;
+    std::optional<std::string> first_user_;
+    std::vector<std::string> excerpts_;
+};
+
+// The OpenCode hits of one search; nothing when the database cannot be read.
+std::vector<SessionHit> opencode_hits(const paths::Paths& paths, const std::string* pattern) {
+    const Path db_path = opencode_db_path(paths.opencode_data);
+    std::error_code ec;
+    if (!std::filesystem::exists(db_path, ec)) return {};
+    auto db = open_db(db_path);
+    if (!db) return {};
+    const std::string db_text = model::display(db_path);
+    auto hits = pattern ? opencode_query(db->get(), db_text, *pattern) : opencode_recent(db->get(), db_text);
+    return hits ? std::move(*hits) : std::vector<SessionHit>();
+}
+
+}  // namespace
+
+std::string like_pattern(std::string_view query) {
+    std::string out = "%";
+    for (const char c : query) {
+        if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+std::string snippet(std::string_view text, std::string_view lowered_query) {
+    std::string t(text);
+    if (auto inner = content_text_of_json(text); inner && !clean_text(*inner).empty()) t = std::move(*inner);
+    std::string scratch;
+    const std::size_t m = detail::find_lowered(t, lowered_query, scratch);
+    if (m == std::string_view::npos) return clip(t, kSnippetChars);
+    std::size_t start = 0;
+    if (m > kBefore) {
+        start = m - kBefore - 1;  // the last character beginning before byte m - 80
+        while (start > 0 && is_continuation(t[start])) --start;
+    }
+    std::size_t end = std::min(t.size(), m + lowered_query.size() + kAfter);
+    while (end < t.size() && is_continuation(t[end])) ++end;
+    std::string out;
+    if (start > 0) out += "\u2026";
+    out.append(t, start, end - start);
+    if (end < t.size()) out += "\u2026";
+    return out;
+}
+
+std::vector<SessionHit> search(const paths::Paths& paths, std::string_view query, std::span<const model::Tool> tools) {
+    try {
+        const std::string_view q = detail::trim_space(query);
+        auto files = session_files(paths, tools);
+        {
+            std::vector<std::pair<std::uint64_t, SessionFile>> dated;
+            dated.reserve(files.size());
+            for (auto& file : files) dated.emplace_back(file_modified(file.second), std::move(file));
+            std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            std::reverse(dated.begin(), dated.end());
+            files.clear();
+            for (auto& [modified, file] : dated) files.push_back(std::move(file));
+        }
+        const bool with_opencode = among(tools, model::Tool::OpenCode);
+
+        std::vector<SessionHit> hits;
+        std::vector<SessionHit> opencode;
+        if (q.empty()) {
+            const std::size_t count = std::min(files.size(), kHitLimit);
+            hits.resize(count);
+            tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+                hits[i] = summarize(files[i].first, files[i].second, {});
+            });
+            if (with_opencode) opencode = opencode_hits(paths, nullptr);
+        } else if (char_count(q) == 1) {
+            return {};
+        } else {
+            const std::string lowered = model::ascii_lower(q);
+            const bool prefilter = raw_prefilter_works(lowered);
+            std::vector<std::optional<SessionHit>> found(files.size());
+            tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+                FileMatch match(lowered, prefilter);
+                found[i] = match.run(files[i].first, files[i].second);
+            });
+            for (auto& hit : found)
+                if (hit) hits.push_back(std::move(*hit));
+            sort_newest_first(hits);
+            if (hits.size() > kHitLimit) hits.resize(kHitLimit);
+            if (with_opencode) {
+                const std::string pattern = like_pattern(q);
+                opencode = opencode_hits(paths, &pattern);
+            }
+        }
+        for (auto& hit : opencode) hits.push_back(std::move(hit));
+        sort_newest_first(hits);
+        if (hits.size() > kHitLimit) hits.resize(kHitLimit);
+        return hits;
+    } catch (const std::exception&) {
+        return {};  // the search never fails: what could not be read contributes nothing
+    }
+}
+
+std::expected<VectorResult, std::string> vector_search(const paths::Paths& paths, std::string_view query,
+                                                       std::span<const model::Tool> tools) {
+    auto db = open_index(paths);
+    if (!db) return std::unexpected(db.error());
+    if (auto synced = sync_vector_index(db->get(), paths); !synced) return std::unexpected(synced.error());
+    VectorResult result;
+    result.indexed = index_count(db->get());
+    auto cursor = RowCursor::start(db->get());
+    if (!cursor) return std::unexpected(cursor.error());
+    const std::function<bool(model::Tool)> want = [&](model::Tool tool) { return among(tools, tool); };
+
+    const std::string_view q = detail::trim_space(query);
+    if (q.empty()) {
+        while (result.hits.size() < kHitLimit) {
+            auto row = cursor->next(want);
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            result.hits.push_back(std::move((*row)->hit));
+        }
+        return result;
+    }
+    if (char_count(q) == 1) return result;
+    const SparseVector qv = text_vector(q);
+    if (qv.empty()) return result;  // every score would be 0
+
+    struct Scored {
+        float score;
+        SessionHit hit;
+    };
+    std::vector<Scored> scored;
+    std::optional<std::string> failure;
+    try {
+        const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
+        tbb::parallel_pipeline(
+            tokens,
+            tbb::make_filter<void, std::shared_ptr<StoredRow>>(
+                tbb::filter_mode::serial_in_order,
+                [&](tbb::flow_control& control) -> std::shared_ptr<StoredRow> {
+                    auto row = cursor->next(want);
+                    if (!row) failure = row.error();
+                    if (!row || !*row) {
+                        control.stop();
+                        return nullptr;
+                    }
+                    return std::make_shared<StoredRow>(std::move(**row));
+                }) &
+                tbb::make_filter<std::shared_ptr<StoredRow>, std::shared_ptr<Scored>>(
+                    tbb::filter_mode::parallel,
+                    [&](const std::shared_ptr<StoredRow>& row) -> std::shared_ptr<Scored> {
+                        const float score = cosine(qv, vector_from_json(row->vector_json));
+                        if (!(score >= kScoreFloor)) return nullptr;
+                        // Only a kept session's chunks are read; among equal chunks the later wins.
+                        const auto chunks = chunks_from_json(row->chunks_json);
+                        const std::string* best = nullptr;
+                        float best_score = 0.0f;
+                        for (const auto& chunk : chunks) {
+                            const float s = cosine(qv, text_vector(chunk));
+                            if (!best || s >= best_score) best = &chunk, best_score = s;
+                        }
+                        auto out = std::make_shared<Scored>(Scored{score, std::move(row->hit)});
+                        if (best) out->hit.snippets.push_back(clip(*best, kVectorSnippetChars));
+                        return out;
+                    }) &
+                tbb::make_filter<std::shared_ptr<Scored>, void>(tbb::filter_mode::serial_in_order,
+                                                                [&](const std::shared_ptr<Scored>& s) {
+                                                                    if (s) scored.push_back(std::move(*s));
+                                                                }));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) return std::unexpected(*failure);
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        const auto order = std::strong_order(b.score, a.score);
+        if (order != 0) return order < 0;
+        return a.hit.modified > b.hit.modified;
+    });
+    if (scored.size() > kHitLimit) scored.resize(kHitLimit);
+    for (auto& s : scored) result.hits.push_back(std::move(s.hit));
+    return result;
+}
+
+int search_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) joined.push_back(' ');
+        joined += args[i];
+    }
+    if (detail::trim_space(joined).size() < 2) {
+        err << "Usage: corvane search <words>\n";
+        return 2;
+    }
+    const auto paths = paths::Paths::real();
+    static constexpr model::Tool kAll[] = {model::Tool::Claude, model::Tool::Codex, model::Tool::OpenCode,
+                                           model::Tool::Cursor};
+    const auto hits = search(paths, joined, kAll);
+    if (hits.empty()) {
+        out << "No sessions matched.\n";
+        return 0;
+    }
+    for (const auto& hit : hits) {
+        out << "\n" << hit.label << "  " << hit.path << "\n";
+        if (!hit.recap.empty()) out << "  " << hit.recap << "\n";
+        for (const auto& s : hit.snippets) out << "  \u00b7 " << s << "\n";
+    }
+    return 0;
+}
 
 }  // namespace sessions

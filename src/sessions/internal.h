@@ -1,0 +1,143 @@
+// Pieces shared by the session readers, the index and the search; not part of the module's face.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "sessions/sessions.h"
+
+namespace simdjson::dom {
+class parser;
+}
+
+namespace sessions::detail {
+
+// ---- Streaming lines -----------------------------------------------------------------------
+
+// Reads a file in fixed-size pieces and hands out whole lines; memory grows only to the longest
+// line. Lines are given without their "\n" (and without a "\r" before it).
+class LineReader {
+public:
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+    LineReader() = default;
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // errno on failure.
+    std::expected<void, int> open(const Path& path);
+
+    // The next line; absent at the end of the file; errno on a read error.
+    std::expected<std::optional<std::string_view>, int> next_line();
+
+    // The buffered run of whole lines (each ending in "\n", the last one possibly unterminated
+    // at the end of the file); empty at the end. `consume` takes bytes of it.
+    std::expected<std::string_view, int> block();
+    void consume(std::size_t bytes) { begin_ += bytes; }
+
+private:
+    int fd_ = -1;
+    bool eof_ = false;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t scanned_ = 0;  // bytes after begin_ known to hold no "\n"
+
+    std::expected<bool, int> fill();
+};
+
+// Strips the line ending of one line taken from a block.
+std::string_view strip_line_end(std::string_view line);
+
+// One parser per thread; values stay valid until that thread parses the next line.
+simdjson::dom::parser& thread_parser();
+
+// ---- Transcript lines -------------------------------------------------------------------------
+
+// The first string among "role", "/message/role", "/payload/role".
+std::optional<std::string_view> role_of(const simdjson::dom::element& value);
+// The first usable time among "timestamp", "created_at", "/message/timestamp", "/payload/timestamp".
+std::uint64_t timestamp_of(const simdjson::dom::element& value);
+// user_text of a line already parsed.
+std::optional<std::string> user_text_of(const simdjson::dom::element& value);
+// The project string of a summary line ("cwd", "/payload/cwd", ...).
+std::optional<std::string_view> project_of(const simdjson::dom::element& value);
+
+// What one pass over a transcript gathers.
+struct TranscriptScan {
+    std::vector<SessionMessage> messages;  // first 160
+    std::uint32_t user_turns = 0;
+    std::optional<std::string> first_user;  // within the first 161 lines, clipped to 240
+    std::optional<std::string> project;     // within the first 161 lines
+};
+struct ScanWants {
+    bool messages = true;
+    bool turns = true;
+    bool summary = true;
+};
+// One streaming pass; a read error gives the system's error text.
+std::expected<TranscriptScan, std::string> scan_transcript(const Path& path, ScanWants wants);
+
+// summarize with the line work already done (`scan` may be absent when the file did not open).
+SessionHit summary_from(model::Tool tool, const Path& path, std::vector<std::string> snippets,
+                        const TranscriptScan* scan);
+
+// ---- Text ---------------------------------------------------------------------------------------
+
+// Unicode alphanumeric (Alphabetic or a numeric general category).
+bool is_alphanumeric(char32_t c);
+// Decodes one UTF-8 sequence at `i` (invalid bytes give U+FFFD and advance one byte).
+char32_t decode_utf8(std::string_view text, std::size_t& i);
+// Unicode white space trimmed from both ends.
+std::string_view trim_space(std::string_view text);
+// ASCII letters lower-cased in place into `out`.
+void ascii_lower_into(std::string_view text, std::string& out);
+// Case-insensitive (ASCII) search of an already lower-cased needle; npos when absent.
+std::size_t find_lowered(std::string_view haystack, std::string_view lowered_needle, std::string& scratch);
+
+// ---- SQLite -----------------------------------------------------------------------------------
+
+class Statement {
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+    Statement& operator=(Statement&& other) noexcept {
+        std::swap(stmt_, other.stmt_);
+        return *this;
+    }
+
+    static std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql);
+
+    bool bind(int index, std::string_view text);
+    bool bind(int index, std::int64_t value);
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return sqlite3_step(stmt_); }
+    bool reset() { return sqlite3_reset(stmt_) == SQLITE_OK; }
+
+    bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::optional<std::string_view> text(int column) const;
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::string db_error(sqlite3* db);
+
+// Statement 5 (every OpenCode session, most recently updated first), row by row.
+std::expected<void, std::string> each_opencode_session(sqlite3* db, std::string_view db_path_text,
+                                                       const std::function<void(SessionHit)>& each);
+// Runs a batch of statements; the database's error text on failure.
+std::expected<void, std::string> exec(sqlite3* db, const char* sql);
+
+}  // namespace sessions::detail

@@ -1,0 +1,588 @@
+// Transcript files: where they are, how a line becomes a message, and a session's summary.
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include "sessions/internal.h"
+#include "sessions/sessions.h"
+
+namespace sessions {
+
+namespace fs = std::filesystem;
+using simdjson::dom::element;
+
+namespace detail {
+
+// ---- LineReader ---------------------------------------------------------------------------
+
+LineReader::~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, int> LineReader::open(const Path& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return std::unexpected(errno);
+    buffer_.resize(kBufferBytes);
+    return {};
+}
+
+// Reads more bytes after end_; false at the end of the file.
+std::expected<bool, int> LineReader::fill() {
+    if (eof_) return false;
+    if (begin_ > 0) {
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);  // one line longer than the buffer
+    while (true) {
+        const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (got == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ += static_cast<std::size_t>(got);
+        return true;
+    }
+}
+
+std::expected<std::string_view, int> LineReader::block() {
+    while (true) {
+        const std::string_view held(buffer_.data() + begin_, end_ - begin_);
+        const auto last = held.rfind('\n');
+        if (last != std::string_view::npos) return held.substr(0, last + 1);
+        if (eof_) return held;
+        auto more = fill();
+        if (!more) return std::unexpected(more.error());
+    }
+}
+
+std::expected<std::optional<std::string_view>, int> LineReader::next_line() {
+    while (true) {
+        const std::string_view held(buffer_.data() + begin_, end_ - begin_);
+        const auto nl = held.find('\n', scanned_);
+        if (nl != std::string_view::npos) {
+            begin_ += nl + 1;
+            scanned_ = 0;
+            return std::optional<std::string_view>(strip_line_end(held.substr(0, nl + 1)));
+        }
+        scanned_ = held.size();
+        if (eof_) {
+            if (held.empty()) return std::optional<std::string_view>();
+            begin_ = end_;
+            scanned_ = 0;
+            return std::optional<std::string_view>(strip_line_end(held));
+        }
+        auto more = fill();
+        if (!more) return std::unexpected(more.error());
+    }
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    return line;
+}
+
+simdjson::dom::parser& thread_parser() {
+    thread_local simdjson::dom::parser parser;
+    return parser;
+}
+
+// ---- Reading one parsed line ----------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string_view> string_at(const element& value, std::string_view pointer) {
+    std::string_view text;
+    if (value.at_pointer(pointer).get_string().get(text) == simdjson::SUCCESS) return text;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> string_key(const element& value, std::string_view key) {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    std::string_view text;
+    if (object[key].get_string().get(text) == simdjson::SUCCESS) return text;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> usable_time(simdjson::simdjson_result<element> candidate) {
+    element value;
+    if (candidate.get(value) != simdjson::SUCCESS) return std::nullopt;
+    switch (value.type()) {
+        case simdjson::dom::element_type::INT64: {
+            const std::int64_t n = value.get_int64().value_unsafe();
+            if (n < 0) return std::nullopt;
+            return seconds_from_stored(n);
+        }
+        case simdjson::dom::element_type::UINT64: {
+            const std::uint64_t n = value.get_uint64().value_unsafe();
+            return n > 10'000'000'000ULL ? n / 1000 : n;
+        }
+        case simdjson::dom::element_type::STRING:
+            return parse_rfc3339(value.get_string().value_unsafe());
+        default:
+            return std::nullopt;
+    }
+}
+
+simdjson::simdjson_result<element> key_of(const element& value, std::string_view key) {
+    simdjson::dom::object object;
+    if (auto error = value.get_object().get(object)) return error;
+    return object[key];
+}
+
+}  // namespace
+
+std::optional<std::string_view> role_of(const element& value) {
+    if (auto role = string_key(value, "role")) return role;
+    if (auto role = string_at(value, "/message/role")) return role;
+    return string_at(value, "/payload/role");
+}
+
+std::uint64_t timestamp_of(const element& value) {
+    if (auto t = usable_time(key_of(value, "timestamp"))) return *t;
+    if (auto t = usable_time(key_of(value, "created_at"))) return *t;
+    if (auto t = usable_time(value.at_pointer("/message/timestamp"))) return *t;
+    if (auto t = usable_time(value.at_pointer("/payload/timestamp"))) return *t;
+    return 0;
+}
+
+std::optional<std::string> user_text_of(const element& value) {
+    const auto role = role_of(value);
+    const auto type = string_key(value, "type");
+    if (!(role == "user" || type == "user")) return std::nullopt;
+    const std::string text = content_text(value);
+    // An empty cleaned text is no user text: tag-only lines must not become the title.
+    std::string cleaned = clean_text(trim_space(text));
+    if (cleaned.empty()) return std::nullopt;
+    return cleaned;
+}
+
+std::optional<std::string_view> project_of(const element& value) {
+    if (auto p = string_key(value, "cwd")) return p;
+    for (const char* pointer : {"/payload/cwd", "/message/cwd", "/workspace/path", "/payload/workspace/path", "/path"})
+        if (auto p = string_at(value, pointer)) return p;
+    return std::nullopt;
+}
+
+// ---- One pass over a transcript ----------------------------------------------------------------
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::expected<TranscriptScan, std::string> scan_transcript(const Path& path, ScanWants wants) {
+    LineReader reader;
+    if (auto opened = reader.open(path); !opened) return std::unexpected(paths::os_error_text(opened.error()));
+    auto& parser = thread_parser();
+    TranscriptScan scan;
+    std::string previous_role;  // last counted line, for the turn count
+    std::string previous_text;
+    bool have_previous = false;
+    bool summary_done = !wants.summary;
+    for (std::size_t index = 0; index < kMessageLineLimit; ++index) {
+        if (index >= kSummaryLineLimit) summary_done = true;
+        const bool messages_done = !wants.messages || scan.messages.size() >= kMessageLimit;
+        if (summary_done && messages_done && !wants.turns) break;
+
+        auto next = reader.next_line();
+        if (!next) return std::unexpected(paths::os_error_text(next.error()));
+        if (!*next) break;
+        const std::string_view line = **next;
+
+        // Lines that cannot name a user or assistant need no parsing once the summary is done.
+        const bool escaped = contains(line, "\\u");
+        if (summary_done && !escaped && !contains(line, "\"user\"") && !contains(line, "\"assistant\"")) continue;
+
+        element value;
+        if (parser.parse(line.data(), line.size()).get(value) != simdjson::SUCCESS) continue;
+
+        if (!summary_done) {
+            if (!scan.first_user && !contains(line, "environment_context"))
+                if (auto text = user_text_of(value)) scan.first_user = clip(*text, kRecapChars);
+            if (!scan.project)
+                if (auto project = project_of(value)) scan.project = project_label(*project);
+            summary_done = scan.first_user && scan.project;
+        }
+
+        const auto role = role_of(value);
+        if (!role || (*role != "user" && *role != "assistant")) continue;
+        const std::string raw = content_text(value);
+        // Injected environment context (Codex wraps it in tags, which cleaning removes) is no message.
+        if (contains(raw, "environment_context")) continue;
+        std::string cleaned = clean_text(raw);
+        if (cleaned.empty()) continue;
+
+        if (!(have_previous && previous_role == *role && previous_text == cleaned)) {
+            if (*role == "user") ++scan.user_turns;
+        }
+        if (wants.messages && scan.messages.size() < kMessageLimit) {
+            std::string clipped = clip(cleaned, kMessageChars);
+            const bool duplicate = !scan.messages.empty() && scan.messages.back().role == *role &&
+                                   scan.messages.back().text == clipped;
+            if (!duplicate) scan.messages.push_back({std::string(*role), std::move(clipped), timestamp_of(value)});
+        }
+        previous_role.assign(*role);
+        previous_text = std::move(cleaned);
+        have_previous = true;
+    }
+    return scan;
+}
+
+}  // namespace detail
+
+// ---- Text of a JSON value ----------------------------------------------------------------------
+
+void gather(const element& value, std::vector<std::string_view>& out) {
+    std::string_view text;
+    switch (value.type()) {
+        case simdjson::dom::element_type::STRING:
+            out.push_back(value.get_string().value_unsafe());
+            break;
+        case simdjson::dom::element_type::ARRAY: {
+            const simdjson::dom::array items = value.get_array().value_unsafe();
+            for (element item : items) {
+                if (item.is_object()) {
+                    if (item.get_object().value_unsafe()["text"].get_string().get(text) == simdjson::SUCCESS)
+                        out.push_back(text);
+                } else if (item.is_string()) {
+                    out.push_back(item.get_string().value_unsafe());
+                }
+            }
+            break;
+        }
+        case simdjson::dom::element_type::OBJECT:
+            if (value.get_object().value_unsafe()["text"].get_string().get(text) == simdjson::SUCCESS)
+                out.push_back(text);
+            break;
+        default:
+            break;
+    }
+}
+
+std::string content_text(const element& value) {
+    std::vector<std::string_view> pieces;
+    element part;
+    if (value.is_object()) {
+        auto object = value.get_object().value_unsafe();
+        if (object["content"].get(part) == simdjson::SUCCESS) gather(part, pieces);
+    }
+    if (value.at_pointer("/message/content").get(part) == simdjson::SUCCESS) gather(part, pieces);
+    if (value.at_pointer("/payload/content").get(part) == simdjson::SUCCESS) gather(part, pieces);
+    if (pieces.empty()) {
+        std::string_view text;
+        if (value.is_object() && value.get_object().value_unsafe()["text"].get_string().get(text) == simdjson::SUCCESS)
+            return std::string(text);
+        return {};
+    }
+    std::size_t total = pieces.size();
+    for (auto p : pieces) total += p.size();
+    std::string joined;
+    joined.reserve(total);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) joined.push_back(' ');
+        joined.append(pieces[i]);
+    }
+    return joined;
+}
+
+std::optional<std::string> content_text_of_json(std::string_view json_text) {
+    element value;
+    if (detail::thread_parser().parse(json_text.data(), json_text.size()).get(value) != simdjson::SUCCESS)
+        return std::nullopt;
+    return content_text(value);
+}
+
+std::optional<std::string> user_text(std::string_view raw_line) {
+    if (raw_line.find("environment_context") != std::string_view::npos) return std::nullopt;
+    element value;
+    if (detail::thread_parser().parse(raw_line.data(), raw_line.size()).get(value) != simdjson::SUCCESS)
+        return std::nullopt;
+    return detail::user_text_of(value);
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Source { Collect, HistoryFile, CursorTranscripts };
+
+struct SourceRule {
+    model::Tool tool;
+    Source source;
+    Path (*root)(const paths::Paths&);
+    std::span<const std::string_view> extensions;
+};
+
+constexpr std::string_view kJsonl[] = {"jsonl"};
+constexpr std::string_view kOpenCodeStorage[] = {"md", "txt", "json", "jsonl"};
+
+// Where each tool keeps its transcripts, in listing order.
+const SourceRule kSources[] = {
+    {model::Tool::Claude, Source::Collect, [](const paths::Paths& p) { return p.claude_dir / "projects"; }, kJsonl},
+    {model::Tool::Claude, Source::Collect, [](const paths::Paths& p) { return p.claude_dir / "sessions"; }, kJsonl},
+    {model::Tool::Claude, Source::HistoryFile, [](const paths::Paths& p) { return p.claude_dir / "history.jsonl"; }, {}},
+    {model::Tool::Codex, Source::Collect, [](const paths::Paths& p) { return p.codex_home / "sessions"; }, kJsonl},
+    {model::Tool::Codex, Source::HistoryFile, [](const paths::Paths& p) { return p.codex_home / "history.jsonl"; }, {}},
+    {model::Tool::Cursor, Source::CursorTranscripts, [](const paths::Paths& p) { return p.cursor_dir / "projects"; },
+     kJsonl},
+    {model::Tool::OpenCode, Source::Collect, [](const paths::Paths& p) { return p.opencode_data / "storage"; },
+     kOpenCodeStorage},
+};
+
+// Tools are listed Claude Code, Codex, Cursor, OpenCode whatever order they are asked in.
+constexpr model::Tool kListingOrder[] = {model::Tool::Claude, model::Tool::Codex, model::Tool::Cursor,
+                                         model::Tool::OpenCode};
+
+std::string extension_of(const Path& path) {
+    const std::string name = path.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return {};
+    return name.substr(dot + 1);
+}
+
+// Walks `root` without following links; `keep(entry, relative)` decides on each regular file.
+template <typename Keep>
+void walk(const Path& root, std::vector<Path>& out, Keep keep) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (keep(*it)) out.push_back(it->path());
+    }
+}
+
+bool has_component(const Path& path, std::string_view name) {
+    return std::any_of(path.begin(), path.end(), [&](const Path& c) { return c.native() == name; });
+}
+
+}  // namespace
+
+std::vector<Path> collect(const Path& root, std::span<const std::string_view> extensions) {
+    std::vector<Path> out;
+    walk(root, out, [&](const fs::directory_entry& entry) {
+        // Only folders below the root count: a home folder that happens to be named "memory"
+        // must not hide every session.
+        if (has_component(entry.path().lexically_relative(root), "memory")) return false;
+        const std::string extension = extension_of(entry.path());
+        if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return false;
+        std::error_code ec;
+        const auto size = entry.file_size(ec);
+        return ec || size <= kMaxCollectedBytes;
+    });
+    return out;
+}
+
+std::vector<SessionFile> session_files(const paths::Paths& paths, std::span<const model::Tool> tools) {
+    std::vector<SessionFile> out;
+    for (const model::Tool tool : kListingOrder) {
+        if (std::find(tools.begin(), tools.end(), tool) == tools.end()) continue;
+        for (const SourceRule& rule : kSources) {
+            if (rule.tool != tool) continue;
+            const Path root = rule.root(paths);
+            std::vector<Path> found;
+            switch (rule.source) {
+                case Source::Collect:
+                    found = collect(root, rule.extensions);
+                    break;
+                case Source::HistoryFile: {
+                    std::error_code ec;
+                    if (fs::is_regular_file(root, ec)) found.push_back(root);
+                    break;
+                }
+                case Source::CursorTranscripts:
+                    walk(root, found, [&](const fs::directory_entry& entry) {
+                        return extension_of(entry.path()) == "jsonl" &&
+                               has_component(entry.path().lexically_relative(root), "agent-transcripts");
+                    });
+                    break;
+            }
+            for (auto& path : found) out.emplace_back(tool, std::move(path));
+        }
+    }
+    return out;
+}
+
+std::uint64_t file_modified(const Path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtime < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtime);
+}
+
+namespace {
+
+// Size, creation and modification times; each 0 when unavailable.
+struct FileTimes {
+    std::uint64_t bytes = 0;
+    std::uint64_t created = 0;
+    std::uint64_t modified = 0;
+};
+
+FileTimes file_times(const Path& path) {
+    FileTimes times;
+#if defined(__linux__)
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &stx) == 0) {
+        if (stx.stx_mask & STATX_SIZE) times.bytes = stx.stx_size;
+        if ((stx.stx_mask & STATX_MTIME) && stx.stx_mtime.tv_sec > 0) times.modified = stx.stx_mtime.tv_sec;
+        if ((stx.stx_mask & STATX_BTIME) && stx.stx_btime.tv_sec > 0) times.created = stx.stx_btime.tv_sec;
+    }
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        times.bytes = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_mtime > 0) times.modified = static_cast<std::uint64_t>(st.st_mtime);
+#if defined(__APPLE__)
+        if (st.st_birthtimespec.tv_sec > 0) times.created = static_cast<std::uint64_t>(st.st_birthtimespec.tv_sec);
+#endif
+    }
+#endif
+    return times;
+}
+
+// Project from the transcript's folder: Claude Code's "-Users-ana-code-shop" gives "shop";
+// a Cursor transcript takes the project folder above "agent-transcripts".
+std::string project_from_folder(const Path& path) {
+    const Path folder = path.parent_path();
+    std::string name = folder.filename().string();
+    if (name == "sessions" || name == "projects") return {};
+    if (name == "agent-transcripts") {
+        name = folder.parent_path().filename().string();
+    } else if (folder.parent_path().filename() == "agent-transcripts") {
+        // Newer Cursor layout: agent-transcripts/<id>/<id>.jsonl
+        name = folder.parent_path().parent_path().filename().string();
+    }
+    std::string_view rest = name;
+    bool stripped = false;
+    if (rest.starts_with("-Users-")) rest.remove_prefix(7), stripped = true;
+    else if (rest.starts_with("Users-")) rest.remove_prefix(6), stripped = true;
+    if (!stripped) return name;
+    const auto dash = rest.rfind('-');
+    return std::string(dash == std::string_view::npos ? rest : rest.substr(dash + 1));
+}
+
+}  // namespace
+
+namespace detail {
+
+SessionHit summary_from(model::Tool tool, const Path& path, std::vector<std::string> snippets,
+                        const TranscriptScan* scan) {
+    const FileTimes times = file_times(path);
+    SessionHit hit;
+    hit.tool = tool;
+    hit.label = std::string(tool.display_name());
+    hit.path = model::display(path);
+    const std::string first_user = scan && scan->first_user ? *scan->first_user : std::string();
+    hit.title = title_from(first_user);
+    hit.project = scan && scan->project ? *scan->project : project_from_folder(path);
+    hit.recap = snippets.empty() ? first_user : std::string();
+    hit.snippets = std::move(snippets);
+    hit.bytes = times.bytes;
+    hit.turn_count = scan ? scan->user_turns : 0;
+    hit.created = times.created ? times.created : times.modified;
+    hit.modified = times.modified;
+    return hit;
+}
+
+}  // namespace detail
+
+SessionHit summarize(model::Tool tool, const Path& path, std::vector<std::string> snippets) {
+    auto scan = detail::scan_transcript(path, {.messages = false, .turns = true, .summary = true});
+    return detail::summary_from(tool, path, std::move(snippets), scan ? &*scan : nullptr);
+}
+
+std::expected<std::vector<SessionMessage>, std::string> file_messages(const Path& path) {
+    auto scan = detail::scan_transcript(path, {.messages = true, .turns = false, .summary = false});
+    if (!scan) return std::unexpected(scan.error());
+    return std::move(scan->messages);
+}
+
+std::expected<std::uint32_t, std::string> file_user_turn_count(const Path& path) {
+    auto scan = detail::scan_transcript(path, {.messages = false, .turns = true, .summary = false});
+    if (!scan) return std::unexpected(scan.error());
+    return scan->user_turns;
+}
+
+std::expected<std::vector<SessionMessage>, std::string> messages(const paths::Paths& paths, model::Tool tool,
+                                                                 std::string_view session_path) {
+    if (tool == model::Tool::OpenCode) {
+        const Path db_path = opencode_db_path(paths.opencode_data);
+        const std::string prefix = model::display(db_path) + "#";
+        if (session_path.starts_with(prefix)) {
+            const std::string_view id = session_path.substr(prefix.size());
+            const bool valid = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_';
+            });
+            if (!valid) return std::unexpected(std::string("Invalid session identifier."));
+            auto db = open_db(db_path);
+            if (!db) return std::unexpected(db.error());
+            return opencode_messages(db->get(), id);
+        }
+    }
+    const Path wanted{std::string(session_path)};
+    const model::Tool only[] = {tool};
+    for (const auto& [file_tool, file] : session_files(paths, only))
+        if (file == wanted) return file_messages(file);
+    return std::unexpected(std::string("That session is outside the known session folders."));
+}
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+void to_json(nlohmann::json& j, const SessionMessage& message) {
+    j = nlohmann::json::object();
+    j["role"] = message.role;
+    j["text"] = message.text;
+    j["timestamp"] = message.timestamp;
+}
+
+void to_json(nlohmann::json& j, const SessionHit& hit) {
+    j = nlohmann::json::object();
+    j["bytes"] = hit.bytes;
+    j["created"] = hit.created;
+    j["label"] = hit.label;
+    j["modified"] = hit.modified;
+    j["path"] = hit.path;
+    j["project"] = hit.project;
+    j["recap"] = hit.recap;
+    j["snippets"] = hit.snippets;
+    j["title"] = hit.title;
+    j["tool"] = std::string(hit.tool.word());
+    j["turn_count"] = hit.turn_count;
+}
+
+nlohmann::json to_json(const std::vector<SessionHit>& hits) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& hit : hits) out.push_back(hit);
+    return out;
+}
+
+nlohmann::json to_json(const std::vector<SessionMessage>& messages) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& message : messages) out.push_back(message);
+    return out;
+}
+
+}  // namespace sessions
