@@ -1,0 +1,138 @@
+#include "permissions/write.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "testing/fixture_home.h"
+
+using model::PermissionEffect;
+using model::Scope;
+using model::Tool;
+using nlohmann::ordered_json;
+using permissions::Rule;
+using testing_support::FixtureHome;
+namespace fs = std::filesystem;
+
+namespace {
+
+Rule rule(std::string text, PermissionEffect effect, std::optional<std::string> project = std::nullopt) {
+    Rule r;
+    r.text = std::move(text);
+    r.effect = effect;
+    r.project = std::move(project);
+    r.scope = r.project ? Scope::Project : Scope::Global;
+    return r;
+}
+
+ordered_json json_at(const FixtureHome& home, const fs::path& p) { return ordered_json::parse(home.read(p)); }
+
+}  // namespace
+
+TEST(PermissionWrite, GlobalAllowRuleReachesThreeToolsAndSkipsCodex) {
+    FixtureHome home;
+    const auto p = home.paths();
+    auto done = permissions::sync(p, rule("  Bash(ls:*)  ", PermissionEffect::Allow), {}, false, false);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(done->size(), 4u);
+    EXPECT_EQ((*done)[0], (model::SyncAction{Tool::Claude, p.claude_settings.string(), "updated", "Allowed rule saved."}));
+    EXPECT_EQ((*done)[1].path, (home.root() / ".cursor/cli-config.json").string());
+    EXPECT_EQ((*done)[2].path, p.opencode_config_file().string());
+    EXPECT_EQ((*done)[3], (model::SyncAction{Tool::Codex, p.codex_config.string(), "skipped",
+                                             "Codex uses a separate approval policy, so this rule was not changed."}));
+    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"],
+              ordered_json::parse(R"j({"allow":["Bash(ls:*)"],"ask":[],"deny":[]})j"));
+    EXPECT_EQ(json_at(home, ".cursor/cli-config.json"), ordered_json::parse(R"j({"permissions":{"allow":["Bash(ls:*)"],"ask":[],"deny":[]}})j"));
+    EXPECT_EQ(json_at(home, p.opencode_config_file())["permission"], ordered_json::parse(R"j({"Bash(ls:*)":"allow"})j"));
+    EXPECT_FALSE(home.exists(".codex"));
+}
+
+TEST(PermissionWrite, RulesMoveBetweenEffectsAndAreRemoved) {
+    FixtureHome home;
+    const auto p = home.paths();
+    home.write(".claude/settings.json", R"j({"permissions": {"deny": ["Bash(rm:*)", "Read"], "allow": ["Bash(rm:*)"]}, "model": "x"})j");
+    home.write(".config/opencode/opencode.json",
+               "{\n  // order matters here\n  \"permission\": {\"npm run *\": \"allow\", \"npm *\": \"ask\", \"bash\": \"deny\"}\n}\n");
+    ASSERT_TRUE(permissions::sync(p, rule("Bash(rm:*)", PermissionEffect::Ask), {}, false, false).has_value());
+    ASSERT_TRUE(permissions::sync(p, rule("Bash(rm:*)", PermissionEffect::Ask), {}, false, false).has_value());
+    auto claude = json_at(home, p.claude_settings);
+    EXPECT_EQ(claude["permissions"], ordered_json::parse(R"j({"deny":["Read"],"allow":[],"ask":["Bash(rm:*)"]})j"));
+    EXPECT_EQ(claude["model"], "x");
+
+    // OpenCode: an existing key keeps its place (last match wins), a new one goes last.
+    ASSERT_TRUE(permissions::sync(p, rule("npm run *", PermissionEffect::Deny), {}, false, false).has_value());
+    ASSERT_TRUE(permissions::sync(p, rule("git *", PermissionEffect::Allow), {}, false, false).has_value());
+    std::vector<std::string> keys;
+    const auto opencode = json_at(home, ".config/opencode/opencode.json");
+    for (auto& [k, v] : opencode["permission"].items()) keys.push_back(k + "=" + v.get<std::string>());
+    EXPECT_EQ(keys, (std::vector<std::string>{"npm run *=deny", "npm *=ask", "bash=deny", "Bash(rm:*)=ask", "git *=allow"}));
+
+    auto done = permissions::sync(p, rule("Bash(rm:*)", PermissionEffect::Allow), {}, false, true);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)[0].action, "removed");
+    EXPECT_EQ((*done)[0].detail, "Permission rule removed.");
+    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"],
+              ordered_json::parse(R"j({"deny":["Read","npm run *"],"allow":["git *"],"ask":[]})j"));
+    done = permissions::sync(p, rule("npm *", PermissionEffect::Allow), {}, false, true);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(json_at(home, ".config/opencode/opencode.json")["permission"].contains("npm *"));
+}
+
+TEST(PermissionWrite, EveryProjectTargetsAndProjectFiles) {
+    FixtureHome home;
+    const auto a = home.mkdir("a"), b = home.mkdir("b"), c = home.mkdir("c");
+    home.write("a/opencode.jsonc", "{}");
+    auto done = permissions::sync(home.paths(), rule("Read", PermissionEffect::Deny, a.string()), {b, a, c, home.root() / "gone"},
+                                  true, false);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(done->size(), 16u);
+    EXPECT_EQ((*done)[0].path, (a / ".claude/settings.local.json").string());
+    EXPECT_EQ((*done)[0].detail, "Blocked rule saved.");
+    EXPECT_EQ((*done)[2].path, (a / "opencode.json").string());  // never the .jsonc
+    EXPECT_EQ((*done)[3].path, (a / ".codex/config.toml").string());
+    EXPECT_EQ((*done)[4].path, (b / ".claude/settings.local.json").string());
+    EXPECT_EQ((*done)[8].path, (c / ".claude/settings.local.json").string());
+    // A project that no longer exists is not recreated.
+    EXPECT_EQ((*done)[12].action, "skipped");
+    EXPECT_EQ((*done)[12].detail, "That project folder is no longer available.");
+    EXPECT_FALSE(home.exists("gone"));
+    EXPECT_EQ(json_at(home, c / ".cursor/cli-config.json")["permissions"]["deny"], ordered_json::array({"Read"}));
+}
+
+TEST(PermissionWrite, RefusalsAndFailuresTouchNothing) {
+    FixtureHome home;
+    const auto p = home.paths();
+    EXPECT_EQ(permissions::sync(p, rule(" ", PermissionEffect::Allow), {}, false, false).error(), "Choose a permission rule to sync.");
+    EXPECT_EQ(permissions::sync(p, rule(std::string(501, 'x'), PermissionEffect::Allow), {}, false, false).error(),
+              "Choose a permission rule to sync.");
+    EXPECT_TRUE(permissions::sync(p, rule(std::string(500, 'x'), PermissionEffect::Allow), {}, false, true).has_value());
+    fs::remove_all(home.root() / ".claude");
+    auto no_project = rule("Read", PermissionEffect::Allow);
+    no_project.scope = Scope::Project;
+    EXPECT_EQ(permissions::sync(p, no_project, {}, false, false).error(), "Choose a project first.");
+    EXPECT_EQ(permissions::sync(p, rule("Read", PermissionEffect::Allow, (home.root() / "missing").string()), {}, false, false).error(),
+              "That project folder is no longer available.");
+    EXPECT_FALSE(home.exists(".claude"));
+
+    const std::string broken = "{\"permissions\": {\"allow\": [}";
+    home.write(".cursor/cli-config.json", broken);
+    auto done = permissions::sync(p, rule("Read", PermissionEffect::Allow), {}, false, false);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().rfind((home.root() / ".cursor/cli-config.json").string() + ": ", 0), 0u);
+    EXPECT_EQ(home.read(".cursor/cli-config.json"), broken);
+}
+
+TEST(PermissionWrite, LinksModesAndBackupsSurvive) {
+    FixtureHome home;
+    const auto p = home.paths();
+    const auto real = home.write("dotfiles/settings.json", "{\"permissions\": {\"allow\": [\"Read\"]}}");
+    ::chmod(real.c_str(), 0600);
+    home.symlink(real, ".claude/settings.json");
+    ASSERT_TRUE(permissions::sync(p, rule("Edit", PermissionEffect::Allow), {}, false, false).has_value());
+    EXPECT_TRUE(fs::is_symlink(p.claude_settings));
+    struct stat st{};
+    ::stat(real.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(json_at(home, real)["permissions"]["allow"], ordered_json::array({"Read", "Edit"}));
+    EXPECT_TRUE(fs::exists(p.store / "backups"));
+}
