@@ -178,28 +178,31 @@ int run(const fs::path& home, int runs) {
     auto report = memory::report(paths);
     run_du(roots);
 
-    std::vector<double> ours, du, ratios;
+    // Each run times the report, du and the one-walk-per-location variant back to back, so a
+    // busy machine slows all three alike; the ratios are taken per run.
+    std::vector<double> ours, du, separate, ratios, separate_ratios;
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         report = memory::report(paths);
         const double a = seconds_since(start);
         const double b = run_du(roots);
+        const double c = run_separate(paths);
         ours.push_back(a);
         du.push_back(b);
+        separate.push_back(c);
         ratios.push_back(a / b);
-        std::printf("run %d: report %.1f ms, du -sb %.1f ms, ratio %.2f\n", i + 1, a * 1e3, b * 1e3, a / b);
+        separate_ratios.push_back(c / b);
+        std::printf("run %d: report %.1f ms, du -sb %.1f ms, ratio %.2f (one walk per location: %.1f ms)\n", i + 1,
+                    a * 1e3, b * 1e3, a / b, c * 1e3);
     }
     std::uint64_t disk = 0;
     for (const auto& tool : report.tools) disk += tool.disk_bytes;
     std::printf("tree: %llu files, %zu roots, %.1f MB reported\n", static_cast<unsigned long long>(files), roots.size(),
                 static_cast<double>(disk) / 1e6);
-    std::printf("median: report %.1f ms, du -sb %.1f ms\n", median(ours) * 1e3, median(du) * 1e3);
+    std::printf("median: report %.1f ms, du -sb %.1f ms, one walk per location %.1f ms\n", median(ours) * 1e3,
+                median(du) * 1e3, median(separate) * 1e3);
     std::printf("median ratio report/du: %.2f (target <= 1.5)\n", median(ratios));
-
-    std::vector<double> separate;
-    for (int i = 0; i < std::max(1, runs / 2); ++i) separate.push_back(run_separate(paths));
-    std::printf("for comparison, one walk per root and per bucket: %.1f ms (%.2fx du)\n", median(separate) * 1e3,
-                median(separate) / median(du));
+    std::printf("median ratio one-walk-per-location/du: %.2f\n", median(separate_ratios));
     return 0;
 }
 
