@@ -1,2 +1,4 @@
 // Permission rules of the four tools: collecting them (collect.h) and writing them (write.h).
 #pragma once
+
+#include "permissions/collect.h"
