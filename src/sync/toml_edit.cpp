@@ -445,9 +445,18 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
             if (items[i].type == Item::Header && starts_with(items[i].path, server_path)) doc->remove_section(i);
             if (items[i].type == Item::Key && starts_with(items[i].path, server_path)) doc->remove(i);
         }
-        if (!doc->table().get("mcp_servers")) {
-            const std::size_t at = items.size();
-            doc->insert_before(at, doc->table_block(at, "[mcp_servers]", {}));
+        // An "mcp_servers" table stays in the file (as Codex itself leaves it): where the removed
+        // server's table stood, or at the end when nothing else defines it.
+        bool still_defined = false;
+        std::optional<std::size_t> first_header;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].type == Item::Other || items[i].path.empty() || items[i].path[0] != "mcp_servers") continue;
+            if (!doc->removed(i)) still_defined = true;
+            else if (items[i].type == Item::Header && !first_header) first_header = i;
+        }
+        if (!still_defined) {
+            const std::size_t at = first_header ? *first_header : items.size();
+            doc->insert_before(at, first_header ? "[mcp_servers]" + doc->eol() : doc->table_block(at, "[mcp_servers]", {}));
         }
     } else if (header) {
         // The usual form: keep the table, its comments and its other keys; replace launch keys.
