@@ -1,6 +1,9 @@
 #include "permissions/write.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <sys/file.h>
 #include <system_error>
 
 namespace permissions {
@@ -29,6 +32,30 @@ const RuleFile kRuleFiles[] = {
      [](const fs::path& d) { return d / ".cursor" / "cli-config.json"; }},
     {Tool::OpenCode, true, [](const paths::Paths& p) { return p.opencode_config_file(); },
      [](const fs::path& d) { return d / "opencode.json"; }},
+};
+
+// Rule files are shared with publishing (Claude Code's settings.json holds hooks and rules), so
+// rule writing takes the same advisory lock file that registry and publishing operations hold.
+class ToolFilesLock {
+public:
+    explicit ToolFilesLock(const fs::path& store) {
+        std::error_code ec;
+        fs::create_directories(store, ec);
+        file_ = std::fopen((store / "registry.lock").c_str(), "ae");
+        if (file_)
+            while (::flock(::fileno(file_), LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~ToolFilesLock() {
+        if (!file_) return;
+        ::flock(::fileno(file_), LOCK_UN);
+        std::fclose(file_);
+    }
+    ToolFilesLock(const ToolFilesLock&) = delete;
+    ToolFilesLock& operator=(const ToolFilesLock&) = delete;
+
+private:
+    std::FILE* file_ = nullptr;
 };
 
 fs::path codex_file(const paths::Paths& p, const std::optional<fs::path>& project) {
@@ -111,6 +138,7 @@ std::expected<std::vector<SyncAction>, std::string> sync(const paths::Paths& pat
             if (!known) targets.emplace_back(folder);
         }
 
+    ToolFilesLock lock(paths.store);
     std::vector<SyncAction> actions;
     for (const auto& target : targets) {
         // A project the scan once knew but that has since gone is not recreated.

@@ -54,6 +54,13 @@ const JsonMcpFormat kOpenCode{
 
 bool missing_project(const Entry& e) { return e.scope == model::Scope::Project && !e.project; }
 
+// A file this writer creates holds the server's secret values (environment, headers): readable
+// by the owner only. An existing file keeps its own mode.
+std::optional<mode_t> new_file_mode(bool exists, const Entry& e) {
+    if (exists || (e.env.empty() && e.headers.empty())) return std::nullopt;
+    return 0600;
+}
+
 bool no_launch(const Entry& e) { return model::trim(e.command).empty() && model::trim(e.url).empty(); }
 
 ordered_json string_map(const std::map<std::string, std::string>& m) {
@@ -91,7 +98,8 @@ Result write_json_mcp(const JsonMcpFormat& f, const paths::Paths& paths, const E
     if (!remove && no_launch(e)) return Actions{{f.tool, "", "skipped", std::string(kNoLaunch)}};
     const Path file = e.scope == model::Scope::Project ? f.project_file(Path(*e.project)) : f.global_file(paths);
     std::error_code ec;
-    if (remove && !fs::exists(file, ec)) return Actions{{f.tool, model::display(file), "absent", f.absent}};
+    const bool exists = fs::exists(file, ec);
+    if (remove && !exists) return Actions{{f.tool, model::display(file), "absent", f.absent}};
 
     if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
     auto tree = paths::read_json_ordered(file);
@@ -108,7 +116,7 @@ Result write_json_mcp(const JsonMcpFormat& f, const paths::Paths& paths, const E
     if (remove) servers->erase(e.name);
     else (*servers)[e.name] = definition(f, e);
 
-    if (auto w = paths::write_json(file, *tree); !w) return std::unexpected(w.error());
+    if (auto w = paths::write_json(file, *tree, new_file_mode(exists, e)); !w) return std::unexpected(w.error());
     return Actions{{f.tool, model::display(file), "updated", "Config rewritten."}};
 }
 
@@ -183,7 +191,7 @@ Result write_codex_mcp(const paths::Paths& paths, const Entry& e, bool remove) {
     }
     auto edited = remove ? toml_edit::remove_server(text, e.name) : toml_edit::set_server(text, e.name, codex_lines(e));
     if (!edited) return std::unexpected(edited.error());
-    if (auto w = paths::atomic_write(file, *edited); !w) return std::unexpected(w.error());
+    if (auto w = paths::atomic_write(file, *edited, new_file_mode(exists, e)); !w) return std::unexpected(w.error());
     return Actions{{Tool::Codex, model::display(file), remove ? "removed" : "updated", "MCP server " + e.name}};
 }
 

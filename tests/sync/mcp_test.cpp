@@ -75,6 +75,7 @@ TEST(McpWriters, ShapePerToolScopeAndTransport) {
         auto done = sync::write_mcp(c.tool, home.paths(), e, false);
         ASSERT_TRUE(done.has_value()) << done.error();
         const auto file = (c.project ? project : home.root()) / c.file;
+        EXPECT_EQ(sync_test::mode_of(file), 0600u);  // a new file holding secret values
         ASSERT_EQ(done->size(), 1u);
         EXPECT_EQ((*done)[0].path, file.string());
         EXPECT_EQ((*done)[0].tool, c.tool);
