@@ -120,6 +120,14 @@ Result write_json_mcp(const JsonMcpFormat& f, const paths::Paths& paths, const E
     return Actions{{f.tool, model::display(file), "updated", "Config rewritten."}};
 }
 
+// Codex refuses its whole configuration when a server holds a key of the other transport
+// ("bearer_token_env_var is not supported for stdio", "env_vars ... for streamable_http"), so
+// switching a server's transport also drops those hand-written keys.
+std::vector<std::string> codex_other_transport_keys(const Entry& e) {
+    if (is_remote(e)) return {"env_vars", "bearer_token"};
+    return {"bearer_token_env_var", "bearer_token", "env_http_headers", "oauth_resource"};
+}
+
 std::vector<toml_edit::KeyLine> codex_lines(const Entry& e) {
     using toml_edit::quote;
     std::vector<toml_edit::KeyLine> lines;
@@ -189,7 +197,7 @@ Result write_codex_mcp(const paths::Paths& paths, const Entry& e, bool remove) {
         if (!read) return std::unexpected(read.error());
         text = std::move(*read);
     }
-    auto edited = remove ? toml_edit::remove_server(text, e.name) : toml_edit::set_server(text, e.name, codex_lines(e));
+    auto edited = remove ? toml_edit::remove_server(text, e.name) : toml_edit::set_server(text, e.name, codex_lines(e), codex_other_transport_keys(e));
     if (!edited) return std::unexpected(edited.error());
     if (auto w = paths::atomic_write(file, *edited, new_file_mode(exists, e)); !w) return std::unexpected(w.error());
     return Actions{{Tool::Codex, model::display(file), remove ? "removed" : "updated", "MCP server " + e.name}};

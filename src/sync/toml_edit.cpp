@@ -406,7 +406,11 @@ std::expected<std::string, std::string> checked(const std::string& out, const to
 }
 
 std::expected<std::string, std::string> edit(std::string_view original, const std::string& name,
-                                             const std::vector<KeyLine>* lines) {
+                                             const std::vector<KeyLine>* lines, const std::vector<std::string>& also_drop) {
+    // Keys the new definition replaces: the launch keys and those the caller names.
+    auto replaced = [&](std::string_view key) {
+        return is_launch_key(key) || std::find(also_drop.begin(), also_drop.end(), key) != also_drop.end();
+    };
     auto before = paths::parse_toml(original);
     if (!before) return std::unexpected("codex config: " + before.error());
     auto text = normalise_root(original);
@@ -423,7 +427,7 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
         if (const auto* ms = before->get("mcp_servers"); ms && ms->is_table())
             if (const auto* old = ms->as_table()->get(name); old && old->is_table())
                 for (const auto& [k, v] : *old->as_table())
-                    if (!is_launch_key(k.str())) new_server->insert_or_assign(k, v);
+                    if (!replaced(k.str())) new_server->insert_or_assign(k, v);
         std::string snippet = "[x]\n";
         for (const auto& [k, v] : *lines) snippet += render_key(k) + " = " + v + "\n";
         auto parsed = paths::parse_toml(snippet);
@@ -465,14 +469,14 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
         for (std::size_t i = *header + 1; i < doc->next_header(*header); ++i) {
             if (items[i].type != Item::Key) continue;
             last_key = i;
-            if (is_launch_key(items[i].key[0])) {
+            if (replaced(items[i].key[0])) {
                 doc->remove(i);
                 if (!first_removed) first_removed = i;
             }
         }
         for (std::size_t i = 0; i < items.size(); ++i)
             if (items[i].type == Item::Header && items[i].path.size() > 2 && starts_with(items[i].path, server_path) &&
-                is_launch_key(items[i].path[2]))
+                replaced(items[i].path[2]))
                 doc->remove_section(i);
         std::string block;
         for (const auto& l : new_lines) block += l + doc->eol();
@@ -483,7 +487,7 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
         for (std::size_t i = 0; i < items.size(); ++i) {
             const Item& item = items[i];
             if (item.type == Item::Header && item.path.size() > 2 && starts_with(item.path, server_path) &&
-                is_launch_key(item.path[2]))
+                replaced(item.path[2]))
                 doc->remove_section(i);
             if (item.type != Item::Key || !starts_with(item.path, server_path)) continue;
             // Keys inside the server's own sub-tables stay with their headers.
@@ -494,8 +498,8 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
                 const auto* old = ms && ms->is_table() ? ms->as_table()->get(name) : nullptr;
                 if (old && old->is_table())
                     for (const auto& [k, v] : *old->as_table())
-                        if (!is_launch_key(k.str())) kept.push_back(render_key(k.str()) + " = " + render_node(v));
-            } else if (!is_launch_key(item.path[2])) {
+                        if (!replaced(k.str())) kept.push_back(render_key(k.str()) + " = " + render_node(v));
+            } else if (!replaced(item.path[2])) {
                 kept.push_back(render_path({item.path.begin() + 2, item.path.end()}) + " = " +
                                std::string(doc->value_text(item)));
             }
@@ -565,12 +569,13 @@ std::string render_inline_table(const std::vector<std::pair<std::string, std::st
 }
 
 std::expected<std::string, std::string> set_server(std::string_view text, const std::string& name,
-                                                   const std::vector<KeyLine>& lines) {
-    return edit(text, name, &lines);
+                                                   const std::vector<KeyLine>& lines,
+                                                   const std::vector<std::string>& also_drop) {
+    return edit(text, name, &lines, also_drop);
 }
 
 std::expected<std::string, std::string> remove_server(std::string_view text, const std::string& name) {
-    return edit(text, name, nullptr);
+    return edit(text, name, nullptr, {});
 }
 
 }  // namespace corvane::sync::toml_edit

@@ -22,13 +22,15 @@ std::string render_key(std::string_view key);
 std::string render_string_array(const std::vector<std::string>& items);
 std::string render_inline_table(const std::vector<std::pair<std::string, std::string>>& items);
 
-// Writes (replacing the launch keys, keeping the others) or removes the server `name` under
+// Writes (replacing the launch keys and the keys named in `also_drop`, keeping the others) or
+// removes the server `name` under
 // "mcp_servers" in `text`, which must be valid TOML. An "mcp_servers" table is always present
 // afterwards. Inline-table or plain-value forms of "mcp_servers" or of the server are rewritten
 // as standard tables. The result is parsed and compared with the intended document before it is
 // returned; any mismatch is an error ("codex config: ..."), never a half-edited text.
 std::expected<std::string, std::string> set_server(std::string_view text, const std::string& name,
-                                                   const std::vector<KeyLine>& lines);
+                                                   const std::vector<KeyLine>& lines,
+                                                   const std::vector<std::string>& also_drop = {});
 std::expected<std::string, std::string> remove_server(std::string_view text, const std::string& name);
 
 }  // namespace corvane::sync::toml_edit

@@ -240,7 +240,7 @@ TEST(McpWriters, BrokenFilesAreNeverRewritten) {
 
 TEST(McpWriters, CodexRepublishKeepsHandWrittenKeysAndComments) {
     FixtureHome home;
-    const std::string before = "# mine\n[mcp_servers.docs]\nurl = \"https://old\"\nstartup_timeout_sec = 45 # slow\n\n[mcp_servers.keep]\ncommand = \"k\"\n";
+    const std::string before = "# mine\n[mcp_servers.docs]\nurl = \"https://old\"\nbearer_token_env_var = \"T\"\nstartup_timeout_sec = 45 # slow\n\n[mcp_servers.keep]\ncommand = \"k\"\n";
     home.write(".codex/config.toml", before);
     ::chmod((home.root() / ".codex/config.toml").c_str(), 0600);
     ASSERT_TRUE(sync::write_codex_mcp(home.paths(), mcp("docs"), false).has_value());

@@ -145,6 +145,12 @@ TEST(TomlEdit, SubTablesAndMissingServers) {
     EXPECT_EQ(doc->at_path("mcp_servers.docs.tools.q").value_or(0), 1);
 }
 
+TEST(TomlEdit, DropsNamedKeysOfTheOtherTransport) {
+    const std::string before = "[mcp_servers.figma]\nurl = \"https://f\"\nbearer_token_env_var = \"FIGMA\"\ntool_timeout_sec = 9\n";
+    EXPECT_EQ(te::set_server(before, "figma", kStdio, {"bearer_token_env_var"}).value_or(""),
+              "[mcp_servers.figma]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\ntool_timeout_sec = 9\n");
+}
+
 TEST(TomlEdit, RefusesWhatItCannotEditSafely) {
     EXPECT_EQ(te::set_server("a = [", "docs", kStdio).error().rfind("codex config: ", 0), 0u);
     EXPECT_FALSE(te::set_server("[[mcp_servers]]\nname = \"x\"\n", "docs", kStdio).has_value());
