@@ -125,6 +125,13 @@ Result write_skill(const paths::Paths& paths, const Entry& e) {
         }
         const auto status = fs::symlink_status(link, ec);
         if (fs::is_symlink(status)) {
+            // A link that already leads to the saved copy stays as it is: an adopted skill's
+            // source may be the user's own link at this very place.
+            std::error_code same_ec;
+            if (fs::equivalent(link, canonical, same_ec) && !same_ec) {
+                actions.push_back({tool, shown, "linked", "Skill directory linked to the saved copy."});
+                continue;
+            }
             if (!fs::remove(link, ec)) {
                 actions.push_back({tool, shown, "skipped", ec ? err(ec) : "No link at this path."});
                 continue;

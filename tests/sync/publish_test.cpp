@@ -154,6 +154,26 @@ TEST(Publish, AdoptedSkillLinksToItsSourceAndKeepsIt) {
     EXPECT_EQ(home.read(source / "SKILL.md"), "---\nname: tidy\n---\n");
 }
 
+TEST(Publish, AdoptedSkillWhoseSourceIsTheUsersOwnLink) {
+    FixtureHome home;
+    const auto dotfiles = home.write("dotfiles/tidy/SKILL.md", "---\nname: tidy\n---\n").parent_path();
+    const auto link = home.symlink(dotfiles, ".claude/skills/tidy");
+    auto e = skill_entry();
+    e.owned = false;
+    e.source_path = link.string();
+    e.targets = {Tool::Claude, Tool::Cursor};
+    auto done = sync::write_entry(home.paths(), e);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ((*done)[0].action, "linked");
+    EXPECT_EQ(fs::read_symlink(link), dotfiles);  // the user's link is untouched
+    EXPECT_EQ(fs::read_symlink(home.root() / ".cursor/skills/tidy"), link);
+    done = sync::remove_entry(home.paths(), e);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((*done)[0].action, "skipped");
+    EXPECT_EQ(fs::read_symlink(link), dotfiles);
+    EXPECT_FALSE(fs::is_symlink(home.root() / ".cursor/skills/tidy"));
+}
+
 TEST(Publish, HooksMoveBetweenEventsAndKeepOtherHooks) {
     FixtureHome home;
     home.write(".claude/settings.json", R"({
