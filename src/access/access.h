@@ -1,11 +1,18 @@
 // Full Disk Access: whether the program may read the macOS-protected locations.
 #pragma once
 
+#include <expected>
+#include <string>
+
 // A class rather than a namespace: POSIX declares a global function access() (<unistd.h>),
 // which a namespace of the same name cannot live beside, while `access::status()` still finds
-// a class of that name.
+// a class of that name. Other access operations are further static members, each defined in
+// the file of its own platform.
 struct access {
     // True when a protected container folder below HOME can be listed (Full Disk Access
     // granted); false otherwise, when HOME is unset, or when it cannot be told.
     static bool status();
+
+    // Opens System Settings at Privacy & Security > Full Disk Access (settings_<platform>.cpp).
+    static std::expected<void, std::string> open_full_disk_access_settings();
 };
