@@ -42,6 +42,16 @@ std::expected<void, std::string> save_unlocked(const fs::path& store, const mode
     return {};
 }
 
+// True when publishing `now` would not overwrite every copy `before` left in the tools.
+bool moved(const Entry& before, const Entry& now) {
+    if (before.kind != now.kind || before.name != now.name || before.scope != now.scope || before.project != now.project)
+        return true;
+    if (before.kind == Kind::Hook && before.command != now.command) return true;
+    for (Tool tool : Tool::all)
+        if (sync::wants(before.targets, tool) && !sync::wants(now.targets, tool)) return true;
+    return false;
+}
+
 // Validation and normalisation that need no file: the first six steps of saving.
 std::expected<void, std::string> validate(Entry& e) {
     if (!model::valid_name(e.name))
@@ -146,9 +156,18 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
 
     std::vector<model::SyncAction> actions;
     if (publish) {
+        // A saved entry that now goes elsewhere (renamed, moved, a hook with a new command, a
+        // tool dropped from its targets) is first taken out of the tools, so no stale copy of
+        // the old version keeps running there.
+        auto old = std::find_if(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) { return s.id == e.id; });
+        if (old != reg->entries.end() && moved(*old, e)) {
+            auto withdrawn = sync::remove_entry(paths, *old);
+            if (!withdrawn) return std::unexpected(withdrawn.error());
+            actions = std::move(*withdrawn);
+        }
         auto done = sync::publish(paths, e);
         if (!done) return std::unexpected(done.error());
-        actions = std::move(*done);
+        actions.insert(actions.end(), done->begin(), done->end());
     } else {
         actions.push_back({std::nullopt, model::display(sync::registry_file(paths)), "kept",
                            "Saved in Velmora. Existing tool settings were left unchanged."});

@@ -234,6 +234,45 @@ TEST(Registry, SaveWithPublishAndDelete) {
     EXPECT_TRUE(registry::load(p)->entries.empty());
 }
 
+TEST(Registry, RepublishingAMovedEntryWithdrawsTheOldCopy) {
+    FixtureHome home;
+    const auto p = home.paths();
+    auto hook = mcp("guard");
+    hook.kind = Kind::Hook;
+    hook.command = "old.sh";
+    hook.targets = {Tool::Claude};
+    auto r = registry::save_entry(p, hook, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto changed = r->first;
+    changed.command = "new.sh";
+    r = registry::save_entry(p, changed, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string settings = home.read(".claude/settings.json");
+    EXPECT_EQ(settings.find("old.sh"), std::string::npos);
+    EXPECT_NE(settings.find("new.sh"), std::string::npos);
+
+    auto server = mcp("before");
+    server.targets = {Tool::Claude, Tool::Cursor};
+    r = registry::save_entry(p, server, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto renamed = r->first;
+    renamed.name = "after";
+    renamed.targets = {Tool::Claude};
+    r = registry::save_entry(p, renamed, true);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto claude = nlohmann::json::parse(home.read(".claude.json"))["mcpServers"];
+    EXPECT_FALSE(claude.contains("before"));
+    EXPECT_TRUE(claude.contains("after"));
+    EXPECT_FALSE(nlohmann::json::parse(home.read(".cursor/mcp.json"))["mcpServers"].contains("before"));
+
+    // An unchanged place publishes without withdrawing first.
+    renamed = r->first;
+    renamed.args = {"--v2"};
+    r = registry::save_entry(p, renamed, true);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->second.size(), 1u);
+}
+
 TEST(Registry, FillBlanksAndPublicEntry) {
     std::map<std::string, std::string> sent{{"K1", ""}, {"K2", "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"}, {"K3", "new"}};
     registry::fill_blanks(sent, {{"K1", "s1"}, {"K3", "s3"}, {"K4", "s4"}});
