@@ -15,7 +15,7 @@ mkdir -p "$out"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
 cmake --build "$build" --target corvane >/dev/null
-bin=$build/src/main/corvane
+bin=$build/corvane
 
 echo "Generating the home folder (kept between runs): $home_dir"
 python3 "$here/gen_home.py" "$home_dir"
