@@ -228,6 +228,86 @@ void sort_unique(SparseVector& v) {
 
 }  // namespace
 
+namespace {
+
+// [-]digits[.digits][(e|E)[+|-]digits], the shapes the shortest float text takes.
+const char* float_end(const char* p, const char* end) {
+    const auto digits = [&] {
+        const char* start = p;
+        while (p < end && *p >= '0' && *p <= '9') ++p;
+        return p > start;
+    };
+    if (p < end && *p == '-') ++p;
+    if (!digits()) return nullptr;
+    if (p < end && *p == '.') {
+        ++p;
+        if (!digits()) return nullptr;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (!digits()) return nullptr;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::optional<float> cosine_with_stored(const SparseVector& query, std::string_view text) {
+    constexpr std::size_t kMaxQueryKeys = 64;
+    if (query.size() > kMaxQueryKeys) return std::nullopt;
+    std::array<float, kMaxQueryKeys> found;
+    std::array<bool, kMaxQueryKeys> seen{};
+    std::size_t entries = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (p == end || *p++ != '[') return std::nullopt;
+    if (p < end && *p == ']') {
+        ++p;
+    } else {
+        while (true) {
+            if (p == end || *p++ != '[') return std::nullopt;
+            std::uint64_t key = 0;
+            const char* digits_start = p;
+            while (p < end && *p >= '0' && *p <= '9') {
+                const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
+                if (key > (UINT64_MAX - digit) / 10) return std::nullopt;
+                key = key * 10 + digit;
+                ++p;
+            }
+            if (p == digits_start || p == end || *p++ != ',') return std::nullopt;
+            const char* weight_start = p;
+            p = float_end(p, end);
+            if (!p || p == end || *p != ']') return std::nullopt;
+            const auto it = std::lower_bound(query.begin(), query.end(), key,
+                                             [](const auto& entry, std::uint64_t k) { return entry.first < k; });
+            if (it != query.end() && it->first == key) {
+                float weight;
+                const auto r = std::from_chars(weight_start, p, weight);
+                if (r.ec != std::errc() || r.ptr != p) return std::nullopt;
+                const auto slot = static_cast<std::size_t>(it - query.begin());
+                found[slot] = weight;  // a repeated key keeps its last weight
+                seen[slot] = true;
+            }
+            ++p;
+            ++entries;
+            if (p < end && *p == ',') {
+                ++p;
+                continue;
+            }
+            if (p == end || *p++ != ']') return std::nullopt;
+            break;
+        }
+    }
+    if (p != end) return std::nullopt;
+    // The same products in the same (key) order as cosine().
+    float sum = 0.0f;
+    if (entries == 0) return sum;
+    for (std::size_t i = 0; i < query.size(); ++i)
+        if (seen[i]) sum += query[i].second * found[i];
+    return sum;
+}
+
 SparseVector vector_from_json(std::string_view text) {
     if (auto fast = fast_vector(text)) {
         sort_unique(*fast);
@@ -498,36 +578,56 @@ std::expected<RowCursor, std::string> RowCursor::start(sqlite3* db) {
     return cursor;
 }
 
+namespace detail {
+
+std::optional<SessionHit> stored_hit(sqlite3_stmt* s, int first) {
+    const auto text = [&](int column) -> std::optional<std::string_view> {
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, first + column));
+        if (!data) return std::nullopt;
+        return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(s, first + column)));
+    };
+    const auto number = [&](int column) {
+        return static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(s, first + column)));
+    };
+    const auto word = text(0);
+    const auto tool = word ? model::Tool::from_word(*word) : std::nullopt;
+    const auto label = text(1), path = text(2), title = text(3), project = text(4), recap = text(5);
+    if (!tool || !label || !path || !title || !project || !recap) return std::nullopt;
+    SessionHit hit;
+    hit.tool = *tool;
+    hit.label = std::string(*label);
+    hit.path = std::string(*path);
+    hit.title = std::string(*title);
+    hit.project = std::string(*project);
+    hit.recap = std::string(*recap);
+    hit.bytes = number(6);
+    hit.created = number(7);
+    hit.modified = number(8);
+    hit.turn_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(number(9), UINT32_MAX));
+    return hit;
+}
+
+}  // namespace detail
+
 std::expected<std::optional<StoredRow>, std::string> RowCursor::next(const std::function<bool(model::Tool)>& want) {
     sqlite3_stmt* s = stmt_.get();
-    const auto text = [&](int column) -> std::optional<std::string_view> {
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-        if (!data) return std::nullopt;
-        return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
-    };
     while (true) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_DONE) return std::optional<StoredRow>();
         if (rc != SQLITE_ROW) return std::unexpected(detail::db_error(db_));
-        const auto word = text(0);
-        const auto tool = word ? model::Tool::from_word(*word) : std::nullopt;
-        if (!tool) continue;
-        if (want && !want(*tool)) continue;
-        const auto label = text(1), path = text(2), title = text(3), project = text(4), recap = text(5);
-        if (!label || !path || !title || !project || !recap) continue;
+        const auto* word = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        const auto tool = word ? model::Tool::from_word(word) : std::nullopt;
+        if (!tool || (want && !want(*tool))) continue;
+        auto hit = detail::stored_hit(s, 0);
+        if (!hit) continue;
         StoredRow row;
-        row.hit.tool = *tool;
-        row.hit.label = std::string(*label);
-        row.hit.path = std::string(*path);
-        row.hit.title = std::string(*title);
-        row.hit.project = std::string(*project);
-        row.hit.recap = std::string(*recap);
-        row.hit.bytes = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(s, 6)));
-        row.hit.created = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(s, 7)));
-        row.hit.modified = static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(s, 8)));
-        row.hit.turn_count = static_cast<std::uint32_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(s, 9)));
-        row.vector_json = std::string(text(10).value_or(""));
-        row.chunks_json = std::string(text(11).value_or(""));
+        row.hit = std::move(*hit);
+        const auto column = [&](int i) {
+            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+            return data ? std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+        };
+        row.vector_json = column(10);
+        row.chunks_json = column(11);
         return std::optional<StoredRow>(std::move(row));
     }
 }

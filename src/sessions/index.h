@@ -47,6 +47,10 @@ SparseVector text_vector(std::string_view text);
 SparseVector combined_vector(const std::vector<std::string>& chunks);
 // Sum of the products of the weights of shared keys.
 float cosine(const SparseVector& a, const SparseVector& b);
+// cosine(query, vector_from_json(text)) read straight from the stored text: only the weights of
+// the query's keys are parsed. Absent when the text is not in the form vector_to_json writes
+// (the caller then parses it in full).
+std::optional<float> cosine_with_stored(const SparseVector& query, std::string_view text);
 
 // Storage forms: [[key, weight], ...] with the shortest text of each 32-bit weight; chunks as a
 // JSON array of strings. Text that does not parse reads as empty.

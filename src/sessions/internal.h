@@ -101,7 +101,9 @@ std::string_view trim_space(std::string_view text);
 // ASCII letters lower-cased in place into `out`.
 void ascii_lower_into(std::string_view text, std::string& out);
 // Case-insensitive (ASCII) search of an already lower-cased needle; npos when absent.
-std::size_t find_lowered(std::string_view haystack, std::string_view lowered_needle, std::string& scratch);
+std::size_t find_folded(std::string_view haystack, std::string_view lowered_needle);
+// Exact byte search (the same vectorised scan).
+bool contains_bytes(std::string_view haystack, std::string_view needle);
 
 // ---- SQLite -----------------------------------------------------------------------------------
 
@@ -133,6 +135,10 @@ private:
 };
 
 std::string db_error(sqlite3* db);
+
+// A stored SessionHit from ten columns starting at `first`: tool, label, path, title, project,
+// recap, bytes, created, modified, turn_count. Absent when one cannot be read.
+std::optional<SessionHit> stored_hit(sqlite3_stmt* statement, int first);
 
 // Statement 5 (every OpenCode session, most recently updated first), row by row.
 std::expected<void, std::string> each_opencode_session(sqlite3* db, std::string_view db_path_text,

@@ -28,9 +28,7 @@ constexpr std::size_t kAfter = 120;
 
 inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-inline bool contains(std::string_view text, std::string_view part) {
-    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
-}
+inline bool contains(std::string_view text, std::string_view part) { return detail::contains_bytes(text, part); }
 
 std::size_t char_count(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation(c); }));
@@ -83,7 +81,7 @@ public:
             // A run of lines with nothing to find is only checked for valid text.
             bool per_line = !first_user_ || excerpts_.size() >= kExcerptLimit || !prefilter_;
             if (!per_line)
-                per_line = contains(run, "\\u") || detail::find_lowered(run, query_, scratch_) != std::string_view::npos;
+                per_line = contains(run, "\\u") || detail::find_folded(run, query_) != std::string_view::npos;
             if (!per_line) {
                 if (!simdjson::validate_utf8(run.data(), run.size())) return std::nullopt;
                 index += lines;
@@ -127,17 +125,16 @@ private:
             parse())
             if (auto text = detail::user_text_of(value)) first_user_ = clip(*text, kRecapChars);
         if (excerpts_.size() < kExcerptLimit &&
-            (!prefilter_ || escaped || detail::find_lowered(line, query_, scratch_) != std::string_view::npos) &&
+            (!prefilter_ || escaped || detail::find_folded(line, query_) != std::string_view::npos) &&
             parse()) {
             const std::string text = clean_text(content_text(value));
-            if (detail::find_lowered(text, query_, scratch_) != std::string_view::npos)
+            if (detail::find_folded(text, query_) != std::string_view::npos)
                 excerpts_.push_back(snippet(text, query_));
         }
     }
 
     std::string_view query_;
     bool prefilter_;
-    std::string scratch_;
     std::optional<std::string> first_user_;
     std::vector<std::string> excerpts_;
 };
@@ -169,8 +166,7 @@ std::string like_pattern(std::string_view query) {
 std::string snippet(std::string_view text, std::string_view lowered_query) {
     std::string t(text);
     if (auto inner = content_text_of_json(text); inner && !clean_text(*inner).empty()) t = std::move(*inner);
-    std::string scratch;
-    const std::size_t m = detail::find_lowered(t, lowered_query, scratch);
+    const std::size_t m = detail::find_folded(t, lowered_query);
     if (m == std::string_view::npos) return clip(t, kSnippetChars);
     std::size_t start = 0;
     if (m > kBefore) {
@@ -238,85 +234,145 @@ std::vector<SessionHit> search(const paths::Paths& paths, std::string_view query
     }
 }
 
-std::expected<VectorResult, std::string> vector_search(const paths::Paths& paths, std::string_view query,
-                                                       std::span<const model::Tool> tools) {
-    auto db = open_index(paths);
-    if (!db) return std::unexpected(db.error());
-    if (auto synced = sync_vector_index(db->get(), paths); !synced) return std::unexpected(synced.error());
-    VectorResult result;
-    result.indexed = index_count(db->get());
-    auto cursor = RowCursor::start(db->get());
-    if (!cursor) return std::unexpected(cursor.error());
-    const std::function<bool(model::Tool)> want = [&](model::Tool tool) { return among(tools, tool); };
+namespace {
 
-    const std::string_view q = detail::trim_space(query);
-    if (q.empty()) {
-        while (result.hits.size() < kHitLimit) {
-            auto row = cursor->next(want);
-            if (!row) return std::unexpected(row.error());
-            if (!*row) break;
-            result.hits.push_back(std::move((*row)->hit));
-        }
-        return result;
-    }
-    if (char_count(q) == 1) return result;
-    const SparseVector qv = text_vector(q);
-    if (qv.empty()) return result;  // every score would be 0
+constexpr const char* kRecentRows =
+    "SELECT tool, label, path, title, project, recap, bytes, created, modified, turn_count\n"
+    "FROM session_vector ORDER BY modified DESC";
+// Scoring needs only each row's vector; the ranking sorts in memory, so SQLite is not asked to
+// sort rows that carry every vector and chunk.
+constexpr const char* kVectorRows = "SELECT rowid, tool, modified, vector FROM session_vector";
+constexpr const char* kKeptRow =
+    "SELECT tool, label, path, title, project, recap, bytes, created, modified, turn_count, chunks\n"
+    "FROM session_vector WHERE rowid = ?1";
 
-    struct Scored {
-        float score;
-        SessionHit hit;
-    };
-    std::vector<Scored> scored;
+struct Ranked {
+    float score;
+    std::uint64_t modified;
+    std::int64_t rowid;
+};
+
+struct ScoringItem {
+    std::int64_t rowid;
+    std::uint64_t modified;
+    std::string vector;
+};
+
+// Score of every stored document of the chosen tools that reaches the floor, in read order.
+std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const SparseVector& qv,
+                                                           std::span<const model::Tool> tools) {
+    auto statement = detail::Statement::prepare(db, kVectorRows);
+    if (!statement) return std::unexpected(statement.error());
+    std::vector<Ranked> kept;
     std::optional<std::string> failure;
-    try {
-        const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
-        tbb::parallel_pipeline(
-            tokens,
-            tbb::make_filter<void, std::shared_ptr<StoredRow>>(
-                tbb::filter_mode::serial_in_order,
-                [&](tbb::flow_control& control) -> std::shared_ptr<StoredRow> {
-                    auto row = cursor->next(want);
-                    if (!row) failure = row.error();
-                    if (!row || !*row) {
+    const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, std::shared_ptr<ScoringItem>>(
+            tbb::filter_mode::serial_in_order,
+            [&](tbb::flow_control& control) -> std::shared_ptr<ScoringItem> {
+                while (true) {
+                    const int rc = statement->step();
+                    if (rc != SQLITE_ROW) {
+                        if (rc != SQLITE_DONE) failure = detail::db_error(db);
                         control.stop();
                         return nullptr;
                     }
-                    return std::make_shared<StoredRow>(std::move(**row));
+                    const auto word = statement->text(1);
+                    const auto tool = word ? model::Tool::from_word(*word) : std::nullopt;
+                    const auto vector = statement->text(3);
+                    if (!tool || !among(tools, *tool) || !vector) continue;
+                    return std::make_shared<ScoringItem>(ScoringItem{
+                        statement->integer(0), static_cast<std::uint64_t>(std::max<std::int64_t>(0, statement->integer(2))),
+                        std::string(*vector)});
+                }
+            }) &
+            tbb::make_filter<std::shared_ptr<ScoringItem>, std::optional<Ranked>>(
+                tbb::filter_mode::parallel,
+                [&](const std::shared_ptr<ScoringItem>& item) -> std::optional<Ranked> {
+                    const auto quick = cosine_with_stored(qv, item->vector);
+                    const float score = quick ? *quick : cosine(qv, vector_from_json(item->vector));
+                    if (!(score >= kScoreFloor)) return std::nullopt;
+                    return Ranked{score, item->modified, item->rowid};
                 }) &
-                tbb::make_filter<std::shared_ptr<StoredRow>, std::shared_ptr<Scored>>(
-                    tbb::filter_mode::parallel,
-                    [&](const std::shared_ptr<StoredRow>& row) -> std::shared_ptr<Scored> {
-                        const float score = cosine(qv, vector_from_json(row->vector_json));
-                        if (!(score >= kScoreFloor)) return nullptr;
-                        // Only a kept session's chunks are read; among equal chunks the later wins.
-                        const auto chunks = chunks_from_json(row->chunks_json);
-                        const std::string* best = nullptr;
-                        float best_score = 0.0f;
-                        for (const auto& chunk : chunks) {
-                            const float s = cosine(qv, text_vector(chunk));
-                            if (!best || s >= best_score) best = &chunk, best_score = s;
-                        }
-                        auto out = std::make_shared<Scored>(Scored{score, std::move(row->hit)});
-                        if (best) out->hit.snippets.push_back(clip(*best, kVectorSnippetChars));
-                        return out;
-                    }) &
-                tbb::make_filter<std::shared_ptr<Scored>, void>(tbb::filter_mode::serial_in_order,
-                                                                [&](const std::shared_ptr<Scored>& s) {
-                                                                    if (s) scored.push_back(std::move(*s));
-                                                                }));
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
+            tbb::make_filter<std::optional<Ranked>, void>(tbb::filter_mode::serial_in_order,
+                                                          [&](const std::optional<Ranked>& r) {
+                                                              if (r) kept.push_back(*r);
+                                                          }));
     if (failure) return std::unexpected(*failure);
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-        const auto order = std::strong_order(b.score, a.score);
-        if (order != 0) return order < 0;
-        return a.hit.modified > b.hit.modified;
-    });
-    if (scored.size() > kHitLimit) scored.resize(kHitLimit);
-    for (auto& s : scored) result.hits.push_back(std::move(s.hit));
-    return result;
+    return kept;
+}
+
+}  // namespace
+
+std::expected<VectorResult, std::string> vector_search(const paths::Paths& paths, std::string_view query,
+                                                       std::span<const model::Tool> tools) {
+    try {
+        auto db = open_index(paths);
+        if (!db) return std::unexpected(db.error());
+        if (auto synced = sync_vector_index(db->get(), paths); !synced) return std::unexpected(synced.error());
+        VectorResult result;
+        result.indexed = index_count(db->get());
+
+        const std::string_view q = detail::trim_space(query);
+        if (q.empty()) {
+            auto statement = detail::Statement::prepare(db->get(), kRecentRows);
+            if (!statement) return std::unexpected(statement.error());
+            int rc = SQLITE_DONE;
+            while (result.hits.size() < kHitLimit && (rc = statement->step()) == SQLITE_ROW)
+                if (auto hit = detail::stored_hit(statement->get(), 0); hit && among(tools, hit->tool))
+                    result.hits.push_back(std::move(*hit));
+            if (result.hits.size() < kHitLimit && rc != SQLITE_DONE) return std::unexpected(detail::db_error(db->get()));
+            return result;
+        }
+        if (char_count(q) == 1) return result;
+        const SparseVector qv = text_vector(q);
+        if (qv.empty()) return result;  // every score would be 0
+
+        // One read snapshot for both passes, so a concurrent writer cannot move rows in between.
+        if (auto begun = detail::exec(db->get(), "BEGIN"); !begun) return std::unexpected(begun.error());
+        auto ranked = score_rows(db->get(), qv, tools);
+        if (!ranked) return std::unexpected(ranked.error());
+        std::stable_sort(ranked->begin(), ranked->end(), [](const Ranked& a, const Ranked& b) {
+            const auto order = std::strong_order(b.score, a.score);
+            if (order != 0) return order < 0;
+            return a.modified > b.modified;
+        });
+        if (ranked->size() > kHitLimit) ranked->resize(kHitLimit);
+
+        // Only the sessions that are answered need their chunks: the best one is the excerpt.
+        auto statement = detail::Statement::prepare(db->get(), kKeptRow);
+        if (!statement) return std::unexpected(statement.error());
+        std::vector<std::pair<SessionHit, std::string>> rows;
+        for (const Ranked& r : *ranked) {
+            statement->reset();
+            statement->bind(1, r.rowid);
+            const int rc = statement->step();
+            if (rc != SQLITE_ROW) {
+                if (rc != SQLITE_DONE) return std::unexpected(detail::db_error(db->get()));
+                continue;
+            }
+            auto hit = detail::stored_hit(statement->get(), 0);
+            if (!hit) continue;
+            rows.emplace_back(std::move(*hit), std::string(statement->text(10).value_or("")));
+        }
+        statement = detail::Statement();
+        (void)detail::exec(db->get(), "COMMIT");
+        tbb::parallel_for(std::size_t{0}, rows.size(), [&](std::size_t i) {
+            const auto chunks = chunks_from_json(rows[i].second);
+            const std::string* best = nullptr;
+            float best_score = 0.0f;
+            for (const auto& chunk : chunks) {
+                const float s = cosine(qv, text_vector(chunk));
+                if (!best || s >= best_score) best = &chunk, best_score = s;  // the later of equals wins
+            }
+            if (best) rows[i].first.snippets.push_back(clip(*best, kVectorSnippetChars));
+        });
+        for (auto& row : rows) result.hits.push_back(std::move(row.first));
+        return result;
+    } catch (const std::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
 }
 
 int search_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

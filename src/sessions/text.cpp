@@ -121,13 +121,69 @@ void ascii_lower_into(std::string_view text, std::string& out) {
     }
 }
 
-std::size_t find_lowered(std::string_view haystack, std::string_view needle, std::string& scratch) {
-    if (needle.empty()) return 0;
-    if (haystack.size() < needle.size()) return std::string_view::npos;
-    ascii_lower_into(haystack, scratch);
-    const void* hit = ::memmem(scratch.data(), scratch.size(), needle.data(), needle.size());
-    if (!hit) return std::string_view::npos;
-    return static_cast<std::size_t>(static_cast<const char*>(hit) - scratch.data());
+namespace {
+
+inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+inline bool equal_folded(const char* text, std::string_view lowered) {
+    for (std::size_t k = 0; k < lowered.size(); ++k)
+        if (fold(text[k]) != lowered[k]) return false;
+    return true;
+}
+
+inline bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+
+}  // namespace
+
+std::size_t find_in(std::string_view haystack, std::string_view needle, bool fold_case) {
+    const std::size_t n = needle.size();
+    if (n == 0) return 0;
+    if (haystack.size() < n) return std::string_view::npos;
+    const char* h = haystack.data();
+    const std::size_t last_start = haystack.size() - n;
+    // Sixteen candidate positions at a time: compare the first and the last byte of the needle
+    // (letters folded by setting bit 0x20, which also folds some punctuation: the candidates are
+    // checked exactly), as in the generic SIMD substring search.
+    typedef unsigned char v16 __attribute__((vector_size(16)));
+    typedef std::uint64_t v2 __attribute__((vector_size(16)));
+    const char first = needle[0];
+    const char last = needle[n - 1];
+    const unsigned char first_mask = fold_case && is_lower_letter(first) ? 0x20 : 0;
+    const unsigned char last_mask = fold_case && is_lower_letter(last) ? 0x20 : 0;
+    v16 F, L, MF, ML;
+    for (int k = 0; k < 16; ++k) {
+        F[k] = static_cast<unsigned char>(first);
+        L[k] = static_cast<unsigned char>(last);
+        MF[k] = first_mask;
+        ML[k] = last_mask;
+    }
+    std::size_t i = 0;
+    while (i + 16 <= last_start + 1) {
+        v16 a, b;
+        std::memcpy(&a, h + i, 16);
+        std::memcpy(&b, h + i + n - 1, 16);
+        const v16 hit = ((a | MF) == F) & ((b | ML) == L);
+        const v2 wide = reinterpret_cast<const v2&>(hit);
+        if (wide[0] | wide[1]) {
+            for (std::size_t k = 0; k < 16; ++k)
+                if (hit[k] && (fold_case ? equal_folded(h + i + k, needle)
+                                         : std::memcmp(h + i + k, needle.data(), n) == 0))
+                    return i + k;
+        }
+        i += 16;
+    }
+    for (; i <= last_start; ++i)
+        if (fold_case ? fold(h[i]) == first && equal_folded(h + i, needle) : std::memcmp(h + i, needle.data(), n) == 0)
+            return i;
+    return std::string_view::npos;
+}
+
+std::size_t find_folded(std::string_view haystack, std::string_view lowered_needle) {
+    return find_in(haystack, lowered_needle, true);
+}
+
+bool contains_bytes(std::string_view haystack, std::string_view needle) {
+    return find_in(haystack, needle, false) != std::string_view::npos;
 }
 
 }  // namespace detail

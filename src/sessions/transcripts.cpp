@@ -182,7 +182,7 @@ std::optional<std::string_view> project_of(const element& value) {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) { return contains_bytes(text, part); }
 
 }  // namespace
 

@@ -17,8 +17,12 @@ using testing_support::FixtureHome;
 
 const fs::path kSamples = fs::path(CORVANE_FIXTURES_DIR) / "sessions";
 
-#define SKIP_WITHOUT_SAMPLES() \
-    if (!fs::is_directory(kSamples)) GTEST_SKIP() << "no session samples at " << kSamples
+#define SKIP_WITHOUT_SAMPLES()                                                             \
+    do {                                                                                   \
+        if (!fs::is_directory(kSamples)) {                                                  \
+            GTEST_SKIP() << "no session samples at " << kSamples;                          \
+        }                                                                                  \
+    } while (false)
 
 fs::path sample(const std::string& relative) { return kSamples / relative; }
 
@@ -38,7 +42,9 @@ TEST(SessionSamples, EveryTranscriptReadsCleanly) {
             EXPECT_FALSE(m.text.empty());
             EXPECT_EQ(m.text.find('<'), std::string::npos);
             EXPECT_EQ(m.text.find("environment_context"), std::string::npos);
-            if (i > 0) EXPECT_FALSE(m.role == (*messages)[i - 1].role && m.text == (*messages)[i - 1].text);
+            if (i > 0) {
+                EXPECT_FALSE(m.role == (*messages)[i - 1].role && m.text == (*messages)[i - 1].text);
+            }
         }
         const SessionHit hit = summarize(model::Tool::Claude, entry.path(), {});
         EXPECT_FALSE(hit.title.empty());

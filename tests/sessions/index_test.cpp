@@ -114,6 +114,27 @@ TEST(TermVector, CombinedAndStorage) {
     EXPECT_TRUE(chunks_from_json("{").empty());
 }
 
+TEST(TermVector, ScoringStraightFromStoredText) {
+    const SparseVector qv = text_vector("fix parser errors");
+    const SparseVector doc = combined_vector({"Fix the parser", "parser errors everywhere", "unrelated"});
+    const auto quick = cosine_with_stored(qv, vector_to_json(doc));
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(*quick, cosine(qv, doc));
+    EXPECT_GT(*quick, 0.5f);
+    const std::uint64_t key = qv[0].first;
+    const std::string k = std::to_string(key);
+    // A repeated key keeps its last weight, as when the text is parsed in full.
+    const std::string repeated = "[[" + k + ",0.5],[" + k + ",0.25]]";
+    EXPECT_EQ(cosine_with_stored(qv, repeated), cosine(qv, vector_from_json(repeated)));
+    EXPECT_EQ(cosine_with_stored(qv, "[]"), 0.0f);
+    // Anything else is left to the full parser.
+    for (const std::string& odd : std::vector<std::string>{" [[1,0.5]]", "[[1,0.5] ]", "[[" + k + ",1.2.3]]", "[[-1,0.5]]", "[[1,0.5]", "",
+                                  "[[99999999999999999999,1]]", "[[1,.5]]"}) {
+        SCOPED_TRACE(odd);
+        EXPECT_FALSE(cosine_with_stored(qv, odd));
+    }
+}
+
 TEST(VectorIndex, SchemaWalAndVersion) {
     FixtureHome home;
     const auto paths = home.paths();

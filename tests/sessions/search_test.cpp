@@ -6,6 +6,7 @@
 
 #include "helpers.h"
 #include "sessions/index.h"
+#include "sessions/internal.h"
 #include "sessions/search.h"
 
 namespace {
@@ -46,6 +47,23 @@ TEST(Snippet, WindowInBytes) {
     // A JSON text gives way to its content text; no match gives the clipped text.
     EXPECT_EQ(snippet(R"({"text":"hello needle"})", "needle"), "hello needle");
     EXPECT_EQ(snippet(std::string(300, 'z'), "needle"), std::string(220, 'z') + "\u2026");
+}
+
+TEST(FoldedSearch, EveryOffsetAndLength) {
+    for (std::size_t length = 0; length < 70; ++length) {
+        for (std::size_t at = 0; at + 6 <= length; ++at) {
+            std::string text(length, 'x');
+            text.replace(at, 6, "NeEdLe");
+            ASSERT_EQ(detail::find_folded(text, "needle"), at) << length << " " << at;
+        }
+        ASSERT_EQ(detail::find_folded(std::string(length, 'x'), "needle"), std::string_view::npos);
+    }
+    // Only ASCII letters fold; other bytes match only themselves.
+    EXPECT_EQ(detail::find_folded(std::string(40, '`') + "@x", "@x"), 40u);
+    EXPECT_EQ(detail::find_folded(std::string(40, '`') + "`x", "@x"), std::string_view::npos);
+    EXPECT_EQ(detail::find_folded("P\u00c4RSER", "p\u00e4rser"), std::string_view::npos);
+    EXPECT_TRUE(detail::contains_bytes(std::string(50, 'a') + "\\u0041", "\\u"));
+    EXPECT_FALSE(detail::contains_bytes(std::string(50, 'a') + "\\U0041", "\\u"));
 }
 
 TEST(LikePattern, EscapesWildcards) {
