@@ -1,0 +1,16 @@
+// The pages and images of the interface, compiled into the program (generated from web/).
+#pragma once
+
+#include <string_view>
+
+namespace server::assets {
+
+std::string_view index_html();
+std::string_view access_handoff_html();
+std::string_view logo_claude_png();
+std::string_view logo_codex_svg();
+std::string_view logo_cursor_png();
+std::string_view logo_opencode_svg();
+std::string_view velmora_icon_png();
+
+}  // namespace server::assets

@@ -1,0 +1,106 @@
+// The catalog and its editing routes.
+#include "discover/readers.h"
+#include "registry/registry.h"
+#include "server/catalog.h"
+#include "server/handlers.h"
+#include "sync/sync.h"
+
+namespace server {
+
+namespace sync = corvane::sync;
+
+namespace {
+
+nlohmann::json actions_json(const std::vector<model::SyncAction>& actions) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& action : actions) list.push_back(action);
+    return list;
+}
+
+ApiResult stored_answer(const std::pair<model::Entry, std::vector<model::SyncAction>>& stored) {
+    return nlohmann::json{{"actions", actions_json(stored.second)}, {"entry", registry::public_entry(stored.first)}};
+}
+
+ApiResult delete_and_refresh(const AppState& state, const std::string& id) {
+    auto actions = registry::delete_entry(*state.paths, id);
+    if (!actions) return api_error(actions.error());
+    refresh_fast(state);
+    return nlohmann::json{{"actions", actions_json(*actions)}};
+}
+
+bool same_project(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return !a && !b;
+    return without_trailing_slashes(*a) == without_trailing_slashes(*b);
+}
+
+}  // namespace
+
+std::expected<model::Entry, std::string> adopt_entry(const model::Report& report, const SlotIn& slot) {
+    return adopt_entry(report, slot, [](const model::Path& file, const std::string& name) {
+        return discover::read_mcp_secrets(file, name);
+    });
+}
+
+ApiResult catalog(const AppState& state, const RouteRequest&) {
+    auto report = cached_report(state);
+    auto saved = registry::load(*state.paths);
+    if (!saved) return api_error(saved.error());
+    return build_catalog(report, saved->entries);
+}
+
+ApiResult save_entry(const AppState& state, EntryIn in) {
+    model::Entry entry = into_entry(in);
+    if (!entry.id.empty()) {
+        if (auto saved = registry::get(*state.paths, entry.id)) {
+            registry::fill_blanks(entry.env, saved->env);
+            registry::fill_blanks(entry.headers, saved->headers);
+            entry.created_at = saved->created_at;
+            entry.owned = true;
+            entry.host_bound_to = saved->host_bound_to;
+            if (entry.source_path.empty()) entry.source_path = saved->source_path;
+        }
+    }
+    auto stored = registry::save_entry(*state.paths, std::move(entry), in.apply_to_tools);
+    if (!stored) return api_error(stored.error());
+    return stored_answer(*stored);
+}
+
+ApiResult adopt(const AppState& state, SlotIn slot) {
+    auto entry = adopt_entry(cached_report(state), slot);
+    if (!entry) return api_error(entry.error());
+    auto stored = registry::save_entry(*state.paths, std::move(*entry), false);
+    if (!stored) return api_error(stored.error());
+    return stored_answer(*stored);
+}
+
+ApiResult sync_entry(const AppState& state, const RouteRequest& request) {
+    auto entry = registry::get(*state.paths, request.id);
+    if (!entry) return api_error(entry.error());
+    auto actions = sync::publish(*state.paths, *entry);
+    if (!actions) return api_error(actions.error());
+    return nlohmann::json{{"actions", actions_json(*actions)}};
+}
+
+ApiResult delete_entry(const AppState& state, const RouteRequest& request) {
+    return delete_and_refresh(state, request.id);
+}
+
+ApiResult remove_disk(const AppState& state, SlotIn slot) {
+    auto report = cached_report(state);
+    auto saved = registry::load(*state.paths);
+    if (!saved) return api_error(saved.error());
+    for (const auto& entry : saved->entries) {
+        if (entry.kind == slot.kind && entry.name == slot.name && entry.scope == slot.scope &&
+            same_project(entry.project, slot.project)) {
+            return delete_and_refresh(state, entry.id);
+        }
+    }
+    auto entry = adopt_entry(report, slot);
+    if (!entry) return api_error(entry.error());
+    auto actions = sync::remove_entry(*state.paths, *entry);
+    if (!actions) return api_error(actions.error());
+    refresh_fast(state);
+    return nlohmann::json{{"actions", actions_json(*actions)}};
+}
+
+}  // namespace server

@@ -1,0 +1,40 @@
+// The JSON handlers of the route table.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/records.h"
+#include "server/routes.h"
+
+namespace server {
+
+// Access guide.
+ApiResult open_full_disk_access(const AppState& state, const RouteRequest& request);
+// "file://" + the bundle path, percent-encoded, when the executable runs from "X.app/Contents/MacOS".
+std::optional<std::string> app_bundle_url(const std::filesystem::path& executable);
+
+// Catalog and editing.
+ApiResult catalog(const AppState& state, const RouteRequest& request);
+ApiResult save_entry(const AppState& state, EntryIn in);
+ApiResult adopt(const AppState& state, SlotIn slot);
+ApiResult remove_disk(const AppState& state, SlotIn slot);
+ApiResult sync_entry(const AppState& state, const RouteRequest& request);
+ApiResult delete_entry(const AppState& state, const RouteRequest& request);
+
+// Permissions.
+ApiResult permission_catalog(const AppState& state, const RouteRequest& request);
+ApiResult sync_permission(const AppState& state, PermissionIn in);
+ApiResult remove_permission(const AppState& state, PermissionIn in);
+
+// Storage.
+// The storage report keeps its fields in declared order, so it is written as text.
+Reply memory_report(const AppState& state, const RouteRequest& request);
+ApiResult clean_memory(const AppState& state, CleanIn in);
+
+// Sessions.
+ApiResult search_sessions(const AppState& state, SearchIn in);
+ApiResult session_messages(const AppState& state, SessionMessagesIn in);
+
+}  // namespace server

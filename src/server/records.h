@@ -1,0 +1,93 @@
+// The JSON request bodies of the service. Each is read before its handler runs; a body of the
+// wrong shape is refused with a message naming the offending key.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/model.h"
+
+namespace server {
+
+struct EntryIn {
+    std::string id;
+    model::Kind kind = model::Kind::Mcp;
+    std::string name;
+    model::Scope scope = model::Scope::Global;
+    std::optional<std::string> project;
+    std::vector<model::Tool> targets;
+    bool enabled = true;
+    bool apply_to_tools = true;
+    std::string transport;
+    std::string command;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::string cwd;
+    std::string description;
+    std::string body;
+    std::string hook_event_claude;
+    std::string hook_event_cursor;
+    std::string matcher;
+    std::string source_path;
+
+    static std::expected<EntryIn, std::string> from_json(const nlohmann::json& j);
+};
+
+// Names one discovered item.
+struct SlotIn {
+    model::Kind kind = model::Kind::Mcp;
+    std::string name;
+    model::Scope scope = model::Scope::Global;
+    std::optional<std::string> project;
+
+    static std::expected<SlotIn, std::string> from_json(const nlohmann::json& j);
+};
+
+struct CleanIn {
+    std::vector<std::string> buckets;
+    std::string confirm;
+
+    static std::expected<CleanIn, std::string> from_json(const nlohmann::json& j);
+};
+
+struct SearchIn {
+    std::string query;
+    std::vector<model::Tool> tools;
+    std::string mode;
+
+    static std::expected<SearchIn, std::string> from_json(const nlohmann::json& j);
+};
+
+struct SessionMessagesIn {
+    model::Tool tool;
+    std::string path;
+
+    static std::expected<SessionMessagesIn, std::string> from_json(const nlohmann::json& j);
+};
+
+struct PermissionIn {
+    model::PermissionEffect effect;
+    std::string rule;
+    model::Scope scope = model::Scope::Global;
+    std::optional<std::string> project;
+    bool every_project = false;
+
+    static std::expected<PermissionIn, std::string> from_json(const nlohmann::json& j);
+};
+
+// Parses a request body: a syntax error gives `Syntax`, a key repeated in one object `Shape`
+// ("duplicate field `{key}`").
+struct BodyError {
+    enum Kind { Syntax, Shape } kind;
+    std::string message;
+};
+std::expected<nlohmann::json, BodyError> parse_body(std::string_view text);
+
+}  // namespace server

@@ -1,0 +1,123 @@
+// The route table, and the handlers of the pages, images, overview and scans.
+#include "server/routes.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/assets.h"
+#include "server/handlers.h"
+
+namespace server {
+
+namespace {
+
+Reply overview(const AppState& state, const RouteRequest&) {
+    std::lock_guard lock(state.scan->lock);
+    return json_reply(overview_json(state.scan->state));
+}
+
+Reply rescan(const AppState& state, const RouteRequest&) { return json_reply(start_scan(state, false)); }
+Reply deep_scan(const AppState& state, const RouteRequest&) { return json_reply(start_scan(state, true)); }
+
+Reply access_handoff_info(const AppState&, const RouteRequest&) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto url = ec ? std::nullopt : app_bundle_url(exe);
+    return json_reply(nlohmann::json{{"app_url", url ? nlohmann::json(*url) : nlohmann::json(nullptr)}});
+}
+
+Reply close_access_handoff(const AppState& state, const RouteRequest&) {
+    if (!state.ui.post(UiCommand::HideAccessGuide)) {
+        return json_reply(api_error("Velmora's access guide is no longer available."));
+    }
+    return json_reply(nlohmann::json{{"closed", true}});
+}
+
+template <std::string_view (*Bytes)()>
+Reply page(const AppState&, const RouteRequest&) {
+    return html(Bytes());
+}
+
+Route image_route(std::string path, std::string_view (*bytes)(), std::string type) {
+    return plain_route("GET", std::move(path),
+                       [bytes, type](const AppState&, const RouteRequest&) { return image(bytes(), type); });
+}
+
+template <class In>
+Route body(std::string method, std::string pattern, ApiResult (*handler)(const AppState&, In)) {
+    return body_route<In>(std::move(method), std::move(pattern), handler);
+}
+
+Route api(std::string method, std::string pattern, ApiResult (*handler)(const AppState&, const RouteRequest&)) {
+    return plain_route(std::move(method), std::move(pattern),
+                       [handler](const AppState& state, const RouteRequest& request) {
+                           return json_reply(handler(state, request));
+                       });
+}
+
+std::vector<Route> make_routes() {
+    std::vector<Route> routes;
+    routes.push_back(plain_route("GET", "/", page<assets::index_html>));
+    routes.push_back(plain_route("GET", "/access-handoff", page<assets::access_handoff_html>));
+    routes.push_back(image_route("/logos/claude.png", assets::logo_claude_png, "image/png"));
+    routes.push_back(image_route("/logos/codex.svg", assets::logo_codex_svg, "image/svg+xml"));
+    routes.push_back(image_route("/logos/cursor.png", assets::logo_cursor_png, "image/png"));
+    routes.push_back(image_route("/logos/opencode.svg", assets::logo_opencode_svg, "image/svg+xml"));
+    routes.push_back(image_route("/velmora-icon.png", assets::velmora_icon_png, "image/png"));
+    routes.push_back(plain_route("GET", "/api/overview", overview));
+    routes.push_back(plain_route("POST", "/api/rescan", rescan));
+    routes.push_back(plain_route("POST", "/api/scan/deep", deep_scan));
+    routes.push_back(api("POST", "/api/access/full-disk/settings", open_full_disk_access));
+    routes.push_back(plain_route("GET", "/api/access/handoff/info", access_handoff_info));
+    routes.push_back(plain_route("POST", "/api/access/handoff/close", close_access_handoff));
+    routes.push_back(api("GET", "/api/catalog", catalog));
+    routes.push_back(body<EntryIn>("POST", "/api/catalog", save_entry));
+    routes.push_back(body<SlotIn>("POST", "/api/catalog/adopt", adopt));
+    routes.push_back(body<SlotIn>("POST", "/api/catalog/remove-disk", remove_disk));
+    routes.push_back(api("POST", "/api/catalog/{id}/sync", sync_entry));
+    routes.push_back(api("DELETE", "/api/catalog/{id}", delete_entry));
+    routes.push_back(api("GET", "/api/permissions", permission_catalog));
+    routes.push_back(body<PermissionIn>("POST", "/api/permissions/sync", sync_permission));
+    routes.push_back(body<PermissionIn>("POST", "/api/permissions/remove", remove_permission));
+    routes.push_back(plain_route("GET", "/api/memory", memory_report));
+    routes.push_back(body<CleanIn>("POST", "/api/memory/clean", clean_memory));
+    routes.push_back(body<SearchIn>("POST", "/api/sessions/search", search_sessions));
+    routes.push_back(body<SessionMessagesIn>("POST", "/api/sessions/messages", session_messages));
+    return routes;
+}
+
+bool keep_byte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '/' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+const std::vector<Route>& route_table() {
+    static const std::vector<Route> routes = make_routes();
+    return routes;
+}
+
+std::optional<std::string> app_bundle_url(const std::filesystem::path& executable) {
+    const auto macos = executable.parent_path();
+    const auto contents = macos.parent_path();
+    const auto bundle = contents.parent_path();
+    if (!executable.has_parent_path() || model::display(macos.filename()) != "MacOS") return std::nullopt;
+    if (!macos.has_parent_path() || model::display(contents.filename()) != "Contents") return std::nullopt;
+    if (!contents.has_parent_path() || model::display(bundle.extension()) != ".app") return std::nullopt;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (const unsigned char c : bundle.native()) {
+        if (keep_byte(c)) {
+            url.push_back(static_cast<char>(c));
+        } else {
+            url.push_back('%');
+            url.push_back(hex[c >> 4]);
+            url.push_back(hex[c & 15]);
+        }
+    }
+    return url;
+}
+
+}  // namespace server

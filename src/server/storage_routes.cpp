@@ -1,0 +1,26 @@
+// The storage page's routes: the report and cleaning run on the blocking pool.
+#include "memory/memory.h"
+#include "server/handlers.h"
+
+namespace server {
+
+Reply memory_report(const AppState& state, const RouteRequest&) {
+    auto paths = state.paths;
+    auto measured = state.blocking->run([paths] { return memory::report_json(memory::report(*paths)); }).get();
+    // A failed measurement still answers with an empty report, never an error.
+    return Reply{200, "application/json", measured ? std::move(*measured) : std::string(R"({"tools":[]})"), {}};
+}
+
+ApiResult clean_memory(const AppState& state, CleanIn in) {
+    auto paths = state.paths;
+    auto cleaned = state.blocking
+                       ->run([paths, ids = std::move(in.buckets), confirm = std::move(in.confirm)] {
+                           return memory::clean(*paths, ids, confirm);
+                       })
+                       .get();
+    if (!cleaned) return api_error(cleaned.error());
+    if (!*cleaned) return api_error(cleaned->error());
+    return memory::clean_results_json(**cleaned);
+}
+
+}  // namespace server

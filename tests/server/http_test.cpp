@@ -1,0 +1,308 @@
+// The service as a client sees it: start-up, ports, routes, refusals, pages and images.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <random>
+
+#include "server/handlers.h"
+#include "service_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using server_test::Service;
+
+// A listening socket on 127.0.0.1 (port 0: any), closed on destruction.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int wanted) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(wanted));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t size = sizeof(address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+};
+
+TEST(ServeStartup, WritesThreeLinesAndCreatesTheDataFolder) {
+    Service service;
+    service.start();
+    EXPECT_TRUE(service.home.exists(service.home.paths().store));
+    EXPECT_EQ(service.log.str(), "Corvane\n" + service.url + "\n" + service.home.paths().store.string() + "\n");
+    EXPECT_EQ(service.url.rfind("http://127.0.0.1:", 0), 0u);
+}
+
+TEST(ServeStartup, FallsThroughToTheNextPortWhenTheFirstIsTaken) {
+    Listener taken(0);
+    ASSERT_TRUE(taken.ok());
+    Service service;
+    server::ServeOptions options;
+    options.first_port = taken.port;
+    options.last_port = taken.port + 9;
+    service.start(options);
+    EXPECT_NE(service.port, taken.port);
+    EXPECT_GT(service.port, taken.port);
+    EXPECT_LE(service.port, taken.port + 9);
+    EXPECT_EQ(service.get_json("/api/overview")["scanning"], false);
+}
+
+TEST(ServeStartup, FailsWithTheLastErrorWhenEveryPortIsTaken) {
+    // Ten consecutive ports held by this test.
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    std::vector<std::unique_ptr<Listener>> held;
+    int base = 0;
+    for (int attempt = 0; attempt < 50 && held.size() < 10; ++attempt) {
+        held.clear();
+        base = 20000 + static_cast<int>(random() % 20000);
+        for (int port = base; port < base + 10; ++port) {
+            auto listener = std::make_unique<Listener>(port);
+            if (!listener->ok()) break;
+            held.push_back(std::move(listener));
+        }
+    }
+    ASSERT_EQ(held.size(), 10u);
+    testing_support::FixtureHome home;
+    server::ServeOptions options;
+    options.first_port = base;
+    options.last_port = base + 9;
+    std::ostringstream log;
+    options.log = &log;
+    auto ready = std::make_shared<server::ReadyChannel>();
+    auto result = server::serve(ready, {}, home.paths(), options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not bind a local port: Address already in use (os error 98)");
+    EXPECT_EQ(log.str(), "");  // nothing announced
+    EXPECT_FALSE(ready->receive(std::chrono::milliseconds(0)));
+}
+
+TEST(ServeStartup, StopsWhenAsked) {
+    auto service = std::make_unique<Service>();
+    service->start();
+    service->stop->request_stop();
+    service->thread.join();
+    EXPECT_TRUE(service->result);
+}
+
+TEST(Routes, UnknownPathsAndMethods) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/index.html", 404},
+        {"GET", "/api/nothing", 404},
+        {"GET", "/api/overview/", 404},
+        {"POST", "/api/overview", 405},
+        {"GET", "/api/rescan", 405},
+        {"DELETE", "/api/overview", 405},
+        {"PUT", "/api/catalog", 405},
+        {"GET", "/api/catalog/abc/sync", 405},
+        {"GET", "/api/catalog/abc", 405},
+        {"POST", "/logos/claude.png", 405},
+    };
+    for (const auto& test : cases) {
+        httplib::Result res = std::string(test.method) == "GET"      ? c.Get(test.path)
+                              : std::string(test.method) == "POST"   ? c.Post(test.path, "{}", "application/json")
+                              : std::string(test.method) == "PUT"    ? c.Put(test.path, "{}", "application/json")
+                                                                     : c.Delete(test.path);
+        ASSERT_TRUE(res) << test.method << " " << test.path;
+        EXPECT_EQ(res->status, test.status) << test.method << " " << test.path;
+        if (test.status == 404) EXPECT_EQ(res->body, "") << test.path;
+    }
+}
+
+TEST(Routes, BodiesAreCheckedBeforeTheHandler) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* type;
+        int status;
+        const char* names;  // text the plain-text answer must contain
+    };
+    const Case cases[] = {
+        {"/api/catalog", R"({"kind":"mcp","name":"x","scope":"global"})", "text/plain", 415, "application/json"},
+        {"/api/catalog", R"({"kind":"mcp",)", "application/json", 400, "JSON"},
+        {"/api/catalog", R"({"name":"x","scope":"global"})", "application/json", 422, "`kind`"},
+        {"/api/catalog", R"({"kind":"server","name":"x","scope":"global"})", "application/json", 422, "`kind`"},
+        {"/api/catalog", R"({"kind":"mcp","name":"x","scope":"global","name":"y"})", "application/json", 422,
+         "duplicate field `name`"},
+        {"/api/catalog", R"({"kind":"mcp","name":"x","scope":"global","enabled":"yes"})", "application/json", 422,
+         "`enabled`"},
+        {"/api/catalog", R"({"kind":"mcp","name":"x","scope":"global","targets":["vim"]})", "application/json", 422,
+         "`targets`"},
+        {"/api/catalog", "[1]", "application/json", 422, "object"},
+        {"/api/catalog/adopt", R"({"kind":"mcp","name":"x"})", "application/json", 422, "`scope`"},
+        {"/api/permissions/sync", R"({"effect":"maybe","rule":"x","scope":"global"})", "application/json", 422,
+         "`effect`"},
+        {"/api/memory/clean", R"({"buckets":[]})", "application/json", 422, "`confirm`"},
+        {"/api/sessions/messages", R"({"tool":"claude"})", "application/json", 422, "`path`"},
+        {"/api/sessions/search", R"({"tools":"claude"})", "application/json", 422, "`tools`"},
+    };
+    for (const auto& test : cases) {
+        auto res = c.Post(test.path, test.body, test.type);
+        ASSERT_TRUE(res) << test.body;
+        EXPECT_EQ(res->status, test.status) << test.body << " -> " << res->body;
+        EXPECT_NE(res->body.find(test.names), std::string::npos) << res->body;
+        EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain", 0), 0u) << test.body;
+    }
+    // A charset parameter is fine; the record is then read (the handler answers, not a refusal).
+    auto res = c.Post("/api/catalog/adopt", R"({"kind":"hook","name":"x","scope":"global"})",
+                      "application/json; charset=utf-8");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body)["error"], "Adopt is available for MCP servers and skills.");
+}
+
+TEST(Routes, OversizedBodiesAreRefused) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    const std::string big(server::max_body_bytes + 1, ' ');
+    auto res = c.Post("/api/catalog", big, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+}
+
+TEST(Routes, ForeignHostAndOriginAreRefused) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    const std::string port = std::to_string(service.port);
+
+    auto own = c.Get("/api/overview", {{"Host", "localhost:" + port}});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    for (const std::string& host : std::vector<std::string>{"evil.example:" + port, "127.0.0.1:1", "localhost",
+                                                             "127.0.0.1.evil.example:" + port}) {
+        auto res = c.Get("/api/overview", {{"Host", host}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403) << host;
+    }
+    auto foreign = c.Post("/api/rescan", {{"Origin", "http://evil.example"}}, "", "application/json");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    auto null_origin = c.Post("/api/rescan", {{"Origin", "null"}}, "", "application/json");
+    ASSERT_TRUE(null_origin);
+    EXPECT_EQ(null_origin->status, 403);
+    auto same = c.Post("/api/rescan", {{"Origin", "http://127.0.0.1:" + port}}, "", "application/json");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 200);
+    // Reading is not a state change: a GET with a foreign Origin is answered.
+    auto read = c.Get("/api/overview", {{"Origin", "http://evil.example"}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 200);
+}
+
+// Width and height from a PNG's header.
+std::pair<unsigned, unsigned> png_size(const std::string& bytes) {
+    auto be32 = [&](std::size_t at) {
+        return (unsigned(static_cast<unsigned char>(bytes[at])) << 24) |
+               (unsigned(static_cast<unsigned char>(bytes[at + 1])) << 16) |
+               (unsigned(static_cast<unsigned char>(bytes[at + 2])) << 8) | unsigned(static_cast<unsigned char>(bytes[at + 3]));
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST(StaticResponses, PagesAndImages) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    struct Case {
+        const char* path;
+        const char* type;
+        unsigned size;  // PNG pixel size, 0 for other formats
+    };
+    const Case images[] = {
+        {"/logos/claude.png", "image/png", 48},
+        {"/logos/cursor.png", "image/png", 512},
+        {"/velmora-icon.png", "image/png", 1024},
+        {"/logos/codex.svg", "image/svg+xml", 0},
+        {"/logos/opencode.svg", "image/svg+xml", 0},
+    };
+    for (const auto& test : images) {
+        auto res = c.Get(test.path);
+        ASSERT_TRUE(res) << test.path;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), test.type);
+        EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+        if (test.size) {
+            ASSERT_GT(res->body.size(), 33u);
+            EXPECT_EQ(res->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            EXPECT_EQ(res->body[25], 6) << "RGBA colour type";
+            EXPECT_EQ(png_size(res->body), std::make_pair(test.size, test.size)) << test.path;
+        } else {
+            EXPECT_NE(res->body.find("<svg"), std::string::npos);
+        }
+    }
+    auto codex = c.Get("/logos/codex.svg");
+    EXPECT_NE(codex->body.find(R"(viewBox="1.68 1.75 16.65 16.5")"), std::string::npos);
+    for (const char* page : {"/", "/access-handoff"}) {
+        auto res = c.Get(page);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_FALSE(res->has_header("Cache-Control"));
+        EXPECT_NE(res->body.find("<!doctype html>"), std::string::npos);
+    }
+    EXPECT_NE(c.Get("/access-handoff")->body.find("<title>Allow Velmora access</title>"), std::string::npos);
+}
+
+TEST(AccessHandoff, CloseAndInfo) {
+    {
+        Service headless;
+        headless.start();
+        auto res = headless.post("/api/access/handoff/close", json::object());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(json::parse(res->body), (json{{"error", "Velmora's access guide is no longer available."}}));
+        // The test program is not inside an application bundle.
+        EXPECT_EQ(headless.get_json("/api/access/handoff/info"), (json{{"app_url", nullptr}}));
+    }
+    std::atomic<int> hides{0};
+    Service windowed;
+    windowed.start({}, server::UiHandle([&](server::UiCommand command) {
+                        if (command == server::UiCommand::HideAccessGuide) ++hides;
+                        return true;
+                    }));
+    auto res = windowed.post("/api/access/handoff/close", json::object());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body), (json{{"closed", true}}));
+    EXPECT_EQ(hides.load(), 1);
+}
+
+TEST(AccessHandoff, BundleUrl) {
+    EXPECT_EQ(server::app_bundle_url("/Applications/My Tools/Velmora.app/Contents/MacOS/velmora"),
+              "file:///Applications/My%20Tools/Velmora.app");
+    EXPECT_EQ(server::app_bundle_url("/Applications/Caf\xC3\xA9/Velmora.app/Contents/MacOS/velmora"),
+              "file:///Applications/Caf%C3%A9/Velmora.app");
+    EXPECT_EQ(server::app_bundle_url("/usr/local/bin/corvane"), std::nullopt);
+    EXPECT_EQ(server::app_bundle_url("/Apps/Velmora/Contents/MacOS/velmora"), std::nullopt);
+    EXPECT_EQ(server::app_bundle_url("/Apps/Velmora.app/Resources/MacOS/velmora"), std::nullopt);
+}
+
+}  // namespace
