@@ -54,6 +54,7 @@ public:
         const auto rank = static_cast<std::size_t>(std::pow(u, 3.0) * static_cast<double>(vocabulary_.size()));
         return vocabulary_[std::min(rank, vocabulary_.size() - 1)];
     }
+    const std::string& at(std::size_t rank) const { return vocabulary_[rank]; }
     std::string sentence(int words) {
         std::string out;
         for (int i = 0; i < words; ++i) {
@@ -281,6 +282,9 @@ int generate(const fs::path& home, int sessions, std::size_t megabytes) {
     for (int i = 0; i < 50; ++i)
         std::ofstream(storage / ("ses_" + std::to_string(i) + ".json")) << Json{{"id", i}, {"title", words.sentence(4)}}.dump();
     write_opencode(home / ".local/share/opencode", 200, words, rng);
+    // What the run script searches for: a rare word, and a query of two frequent words.
+    std::ofstream(home / ".bench-word") << kRareWord << "\n";
+    std::ofstream(home / ".bench-query") << words.at(3) << " " << words.at(40) << "\n";
     std::cerr << "generated " << sessions << " sessions in " << home << "\n";
     return 0;
 }

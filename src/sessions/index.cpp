@@ -234,7 +234,7 @@ namespace {
 const char* float_end(const char* p, const char* end) {
     const auto digits = [&] {
         const char* start = p;
-        while (p < end && *p >= '0' && *p <= '9') ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') <= 9) ++p;
         return p > start;
     };
     if (p < end && *p == '-') ++p;
@@ -258,6 +258,9 @@ std::optional<float> cosine_with_stored(const SparseVector& query, std::string_v
     if (query.size() > kMaxQueryKeys) return std::nullopt;
     std::array<float, kMaxQueryKeys> found;
     std::array<bool, kMaxQueryKeys> seen{};
+    // One bit per key's low six bits: most stored keys are turned away without a search.
+    std::uint64_t filter = 0;
+    for (const auto& entry : query) filter |= std::uint64_t{1} << (entry.first & 63);
     std::size_t entries = 0;
     const char* p = text.data();
     const char* end = p + text.size();
@@ -267,27 +270,33 @@ std::optional<float> cosine_with_stored(const SparseVector& query, std::string_v
     } else {
         while (true) {
             if (p == end || *p++ != '[') return std::nullopt;
-            std::uint64_t key = 0;
             const char* digits_start = p;
-            while (p < end && *p >= '0' && *p <= '9') {
-                const std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-                if (key > (UINT64_MAX - digit) / 10) return std::nullopt;
-                key = key * 10 + digit;
+            std::uint64_t key = 0;
+            while (p < end) {
+                const auto digit = static_cast<unsigned>(*p - '0');
+                if (digit > 9) break;
+                key = key * 10 + digit;  // wraps only past 20 digits, checked below
                 ++p;
             }
-            if (p == digits_start || p == end || *p++ != ',') return std::nullopt;
+            const auto digits = static_cast<std::size_t>(p - digits_start);
+            if (digits == 0 || digits > 20 ||
+                (digits == 20 && std::string_view(digits_start, 20) > "18446744073709551615"))
+                return std::nullopt;
+            if (p == end || *p++ != ',') return std::nullopt;
             const char* weight_start = p;
             p = float_end(p, end);
             if (!p || p == end || *p != ']') return std::nullopt;
-            const auto it = std::lower_bound(query.begin(), query.end(), key,
-                                             [](const auto& entry, std::uint64_t k) { return entry.first < k; });
-            if (it != query.end() && it->first == key) {
-                float weight;
-                const auto r = std::from_chars(weight_start, p, weight);
-                if (r.ec != std::errc() || r.ptr != p) return std::nullopt;
-                const auto slot = static_cast<std::size_t>(it - query.begin());
-                found[slot] = weight;  // a repeated key keeps its last weight
-                seen[slot] = true;
+            if (filter & (std::uint64_t{1} << (key & 63))) {
+                const auto it = std::lower_bound(query.begin(), query.end(), key,
+                                                 [](const auto& entry, std::uint64_t k) { return entry.first < k; });
+                if (it != query.end() && it->first == key) {
+                    float weight;
+                    const auto r = std::from_chars(weight_start, p, weight);
+                    if (r.ec != std::errc() || r.ptr != p) return std::nullopt;
+                    const auto slot = static_cast<std::size_t>(it - query.begin());
+                    found[slot] = weight;  // a repeated key keeps its last weight
+                    seen[slot] = true;
+                }
             }
             ++p;
             ++entries;
