@@ -239,6 +239,13 @@ TEST(SessionSummary, TitleProjectRecapTurns) {
         EXPECT_EQ(h.title, "Untitled session");
     }
 
+    // The recap is the first user message cut to 240 characters.
+    const auto wordy = home.write(".codex/sessions/w.jsonl",
+                                  jsonl({codex_line("user", std::string(300, 'r')), codex_line("user", "second")}));
+    const SessionHit long_first = summarize(model::Tool::Codex, wordy, {});
+    EXPECT_EQ(long_first.recap, std::string(240, 'r') + "\u2026");
+    EXPECT_EQ(long_first.title, std::string(88, 'r') + "\u2026");
+
     const SessionHit missing = summarize(model::Tool::Codex, home.root() / "gone.jsonl", {});
     EXPECT_EQ(missing.title, "Untitled session");
     EXPECT_EQ(missing.bytes, 0u);
