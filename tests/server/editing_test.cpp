@@ -1,0 +1,213 @@
+// The editing and permission routes against a real registry and real tool files in a fixture home.
+#include "paths/paths.h"
+#include "registry/registry.h"
+#include "service_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using server_test::Service;
+
+json body_of(const httplib::Result& res) {
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    return json::parse(res->body, nullptr, false);
+}
+
+std::vector<model::Entry> saved_entries(const Service& service) {
+    auto registry = registry::load(service.home.paths());
+    EXPECT_TRUE(registry) << registry.error();
+    return registry ? registry->entries : std::vector<model::Entry>{};
+}
+
+const json* group_named(const json& catalog, const std::string& name) {
+    for (const auto& g : catalog["groups"]) {
+        if (g["name"] == name) return &g;
+    }
+    return nullptr;
+}
+
+void rescan_and_wait(const Service& service) {
+    ASSERT_TRUE(service.post("/api/rescan", json::object()));
+    for (int i = 0; i < 500; ++i) {
+        if (service.get_json("/api/overview")["scanning"] == false) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the rescan did not finish";
+}
+
+TEST(SaveEntry, NewEntryIsTrimmedAndKeptWithoutPublishing) {
+    Service service;
+    service.start();
+    auto res = service.post("/api/catalog", {{"kind", "mcp"},
+                                             {"name", " github "},
+                                             {"scope", "global"},
+                                             {"url", "https://mcp.example/api"},
+                                             {"args", {" -y ", " "}},
+                                             {"apply_to_tools", false}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto answer = body_of(res);
+    ASSERT_EQ(answer["actions"].size(), 1u);
+    EXPECT_EQ(answer["actions"][0]["action"], "kept");
+    EXPECT_EQ(answer["actions"][0]["detail"], "Saved in Velmora. Existing tool settings were left unchanged.");
+    EXPECT_EQ(answer["entry"]["name"], "github");
+    EXPECT_EQ(answer["entry"]["transport"], "http");
+    EXPECT_EQ(answer["entry"]["args"], json::array({"-y"}));
+    EXPECT_EQ(answer["entry"]["enabled"], true);
+    auto entries = saved_entries(service);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "github");
+    EXPECT_FALSE(service.home.exists(".claude.json"));  // nothing published
+}
+
+TEST(SaveEntry, SecretsTheEditorNeverSawAreKept) {
+    Service service;
+    service.start();
+    auto first = body_of(service.post("/api/catalog", {{"kind", "mcp"},
+                                                        {"name", "gh"},
+                                                        {"scope", "global"},
+                                                        {"command", "npx"},
+                                                        {"env", {{"TOKEN", "s3cret"}, {"OTHER", "x"}}},
+                                                        {"apply_to_tools", false}}));
+    const std::string id = first["entry"]["id"];
+    EXPECT_EQ(first["entry"]["env"], json::object());
+    EXPECT_EQ(first["entry"]["env_keys"], json::array({"OTHER", "TOKEN"}));
+
+    auto second = service.post("/api/catalog", {{"id", id},
+                                                {"kind", "mcp"},
+                                                {"name", "gh"},
+                                                {"scope", "global"},
+                                                {"command", "npx"},
+                                                {"env", {{"TOKEN", ""}}},
+                                                {"apply_to_tools", false}});
+    ASSERT_EQ(second->status, 200) << second->body;
+    EXPECT_EQ(second->body.find("s3cret"), std::string::npos);
+    auto entries = saved_entries(service);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].env, (std::map<std::string, std::string>{{"TOKEN", "s3cret"}}));
+    EXPECT_EQ(entries[0].created_at, first["entry"]["created_at"]);
+}
+
+TEST(SaveEntry, RegistryErrorsAreAnswered400) {
+    Service service;
+    service.start();
+    auto res = service.post("/api/catalog", {{"kind", "mcp"}, {"name", "bad name"}, {"scope", "global"}});
+    ASSERT_EQ(res->status, 400);
+    EXPECT_EQ(body_of(res), (json{{"error", "Use a short name of letters, numbers, dots, dashes, or underscores."}}));
+    auto sync = service.post("/api/catalog/nope/sync", json::object());
+    EXPECT_EQ(body_of(sync), (json{{"error", "That entry is not in the registry."}}));
+    auto c = service.client();
+    auto del = c.Delete("/api/catalog/nope");
+    EXPECT_EQ(del->status, 400);
+
+    service.home.write(service.home.paths().store / "registry.json", "{not json");
+    auto catalog = c.Get("/api/catalog");
+    EXPECT_EQ(catalog->status, 400);
+    EXPECT_EQ(body_of(catalog)["error"].get<std::string>().rfind("registry: ", 0), 0u);
+}
+
+TEST(DeleteEntry, PercentDecodedIdAndRefreshedCache) {
+    Service service;
+    service.start();
+    // An id given by the page is kept as sent.
+    auto saved = service.post("/api/catalog", {{"id", "a b"},
+                                               {"kind", "mcp"},
+                                               {"name", "gh"},
+                                               {"scope", "global"},
+                                               {"command", "npx"},
+                                               {"targets", {"cursor"}}});
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    ASSERT_TRUE(service.home.exists(".cursor/mcp.json"));
+    rescan_and_wait(service);
+    auto before = service.get_json("/api/catalog");
+    ASSERT_EQ(before["groups"].size(), 1u);
+    EXPECT_EQ(before["groups"][0]["locations"].size(), 1u);
+
+    auto c = service.client();
+    auto res = c.Delete("/api/catalog/a%20b");
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_FALSE(body_of(res)["actions"].empty());
+    EXPECT_TRUE(saved_entries(service).empty());
+    // Without the refresh the server would still show up as found on disk.
+    EXPECT_EQ(service.get_json("/api/catalog")["groups"], json::array());
+}
+
+TEST(Adopt, GlobalServerFoundInOneToolTargetsAll) {
+    Service service;
+    service.home.write(".cursor/mcp.json",
+                       R"({"mcpServers": {"gh": {"command": "npx", "args": ["-y", "gh"], "env": {"TOKEN": "tok-zq9"}}}})");
+    service.start();
+    auto res = service.post("/api/catalog/adopt", {{"kind", "mcp"}, {"name", "gh"}, {"scope", "global"}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto answer = body_of(res);
+    EXPECT_EQ(answer["entry"]["targets"], json::array({"claude", "codex", "opencode", "cursor"}));
+    EXPECT_EQ(answer["entry"]["env_keys"], json::array({"TOKEN"}));
+    EXPECT_EQ(res->body.find("tok-zq9"), std::string::npos);
+    auto entries = saved_entries(service);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].env.at("TOKEN"), "tok-zq9");
+    EXPECT_EQ(entries[0].args, (std::vector<std::string>{"-y", "gh"}));
+    EXPECT_FALSE(service.home.exists(".claude.json"));  // adopting changes no tool file
+
+    auto gone = service.post("/api/catalog/adopt", {{"kind", "mcp"}, {"name", "nope"}, {"scope", "global"}});
+    EXPECT_EQ(body_of(gone), (json{{"error", "That MCP is no longer on disk."}}));
+}
+
+TEST(RemoveDisk, UnsavedServerLeavesTheToolsAndTheRegistryAlone) {
+    Service service;
+    service.home.write(".cursor/mcp.json", R"({"mcpServers": {"gh": {"command": "npx"}, "keep": {"command": "uvx"}}})");
+    service.start();
+    auto res = service.post("/api/catalog/remove-disk", {{"kind", "mcp"}, {"name", "gh"}, {"scope", "global"}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto file = paths::read_json(service.home.root() / ".cursor/mcp.json");
+    ASSERT_TRUE(file);
+    EXPECT_FALSE((*file)["mcpServers"].contains("gh"));
+    EXPECT_TRUE((*file)["mcpServers"].contains("keep"));
+    EXPECT_TRUE(saved_entries(service).empty());
+    auto catalog = service.get_json("/api/catalog");
+    EXPECT_EQ(group_named(catalog, "gh"), nullptr);
+    EXPECT_NE(group_named(catalog, "keep"), nullptr);
+}
+
+TEST(RemoveDisk, SavedServerIsDeletedToo) {
+    Service service;
+    service.start();
+    auto saved = service.post("/api/catalog", {{"kind", "mcp"},
+                                               {"name", "gh"},
+                                               {"scope", "global"},
+                                               {"command", "npx"},
+                                               {"targets", {"claude"}}});
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    auto res = service.post("/api/catalog/remove-disk", {{"kind", "mcp"}, {"name", "gh"}, {"scope", "global"}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(saved_entries(service).empty());
+    auto hook = service.post("/api/catalog/remove-disk", {{"kind", "hook"}, {"name", "h"}, {"scope", "global"}});
+    EXPECT_EQ(body_of(hook), (json{{"error", "Adopt is available for MCP servers and skills."}}));
+}
+
+TEST(PermissionRoutes, SyncWritesTheRuleAndRefreshesTheCatalog) {
+    Service service;
+    service.home.write(".claude/settings.json", R"j({"permissions": {"allow": ["Bash(ls)"]}})j");
+    service.home.write(".cursor/cli-config.json", R"j({"permissions": {"allow": ["bash(ls)"]}})j");
+    service.start();
+    auto catalog = service.get_json("/api/permissions");
+    ASSERT_EQ(catalog["groups"].size(), 1u);
+    EXPECT_EQ(catalog["groups"][0]["targets"], json::array({"claude", "cursor"}));
+
+    auto res = service.post("/api/permissions/sync", {{"effect", "deny"}, {"rule", " Read(.env) "}, {"scope", "global"}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_FALSE(body_of(res)["actions"].empty());
+    auto settings = paths::read_json(service.home.root() / ".claude/settings.json");
+    EXPECT_EQ((*settings)["permissions"]["deny"], json::array({"Read(.env)"}));
+    bool listed = false;
+    const auto after = service.get_json("/api/permissions");
+    for (const auto& g : after["groups"]) listed |= g["rule"] == "Read(.env)";
+    EXPECT_TRUE(listed);
+
+    auto no_project =
+        service.post("/api/permissions/sync", {{"effect", "allow"}, {"rule", "x"}, {"scope", "project"}, {"project", "  "}});
+    EXPECT_EQ(no_project->status, 400);
+    EXPECT_EQ(body_of(no_project), (json{{"error", "Choose a project first."}}));
+}
+
+}  // namespace
