@@ -508,15 +508,38 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
 
     auto insert_statement = Statement::prepare(db, kInsert);
     if (!insert_statement) return std::unexpected(insert_statement.error());
-    if (auto begun = detail::exec(db, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+    bool begun = false;
     const auto fail = [&](std::string message) -> std::expected<void, std::string> {
-        (void)detail::exec(db, "ROLLBACK");
+        if (begun) (void)detail::exec(db, "ROLLBACK");
         return std::unexpected(std::move(message));
     };
 
-    // Changed transcripts are indexed in parallel and written in their listing order as they
-    // come, so only a few documents are ever held in memory.
+    // Changed transcripts are indexed in parallel and written in their listing order. The rows
+    // wait in memory, so the write lock is taken only for the inserts; when they outgrow the
+    // budget (a first synchronisation of a long history) the transaction begins early and the
+    // rows stream into it, so memory stays bounded.
+    constexpr std::size_t kPendingBytes = 64u << 20;
+    std::vector<std::shared_ptr<Row>> pending;
+    std::size_t pending_bytes = 0;
     std::optional<std::string> failure;
+    const auto begin_and_flush = [&]() -> bool {
+        if (!begun) {
+            if (auto started = detail::exec(db, "BEGIN DEFERRED"); !started) {
+                failure = started.error();
+                return false;
+            }
+            begun = true;
+        }
+        for (const auto& row : pending) {
+            if (auto done = insert(db, *insert_statement, *row); !done) {
+                failure = done.error();
+                return false;
+            }
+        }
+        pending.clear();
+        pending_bytes = 0;
+        return true;
+    };
     try {
         std::size_t next = 0;
         const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
@@ -540,13 +563,16 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
                 tbb::make_filter<std::shared_ptr<Row>, void>(tbb::filter_mode::serial_in_order,
                                                              [&](const std::shared_ptr<Row>& row) {
                                                                  if (!row || failure) return;
-                                                                 if (auto done = insert(db, *insert_statement, *row); !done)
-                                                                     failure = done.error();
+                                                                 pending_bytes += row->vector.size() + row->chunks.size();
+                                                                 pending.push_back(row);
+                                                                 if (begun || pending_bytes > kPendingBytes)
+                                                                     begin_and_flush();
                                                              }));
     } catch (const std::exception& error) {
         failure = error.what();
     }
     if (failure) return fail(*failure);
+    if (!begin_and_flush()) return fail(*failure);
 
     each_opencode_document(paths.opencode_data, stored, [&](VectorDocument&& document) {
         if (failure) return;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -221,6 +222,29 @@ TEST(VectorIndex, IncrementalSynchronisation) {
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(rows(paths).size(), 1u);
     (void)empty;
+}
+
+TEST(VectorIndex, WaitsForALockThenFailsWithoutChanges) {
+    FixtureHome home;
+    const auto paths = home.paths();
+    home.write(".codex/sessions/a.jsonl", jsonl({codex_line("user", "first session")}));
+    ASSERT_TRUE(sync(paths));
+    home.write(".codex/sessions/b.jsonl", jsonl({codex_line("user", "second session")}));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((paths.store / "session-index.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = sync(paths);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "database is locked");
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_EQ(rows(paths).size(), 1u);  // rolled back: the table is as it was
+    EXPECT_EQ(*sync(paths), 2u);
 }
 
 TEST(VectorIndex, ReadsRowsBackNewestFirst) {
