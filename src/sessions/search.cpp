@@ -10,7 +10,6 @@
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_pipeline.h>
 
 #include "sessions/index.h"
 #include "sessions/internal.h"
@@ -241,7 +240,8 @@ constexpr const char* kRecentRows =
     "FROM session_vector ORDER BY modified DESC";
 // Scoring needs only each row's vector; the ranking sorts in memory, so SQLite is not asked to
 // sort rows that carry every vector and chunk.
-constexpr const char* kVectorRows = "SELECT rowid, tool, modified, vector FROM session_vector";
+constexpr const char* kVectorRows =
+    "SELECT rowid, tool, modified, vector FROM session_vector WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid";
 constexpr const char* kKeptRow =
     "SELECT tool, label, path, title, project, recap, bytes, created, modified, turn_count, chunks\n"
     "FROM session_vector WHERE rowid = ?1";
@@ -252,54 +252,60 @@ struct Ranked {
     std::int64_t rowid;
 };
 
-struct ScoringItem {
-    std::int64_t rowid;
-    std::uint64_t modified;
-    std::string vector;
-};
-
-// Score of every stored document of the chosen tools that reaches the floor, in read order.
-std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const SparseVector& qv,
+// Score of every stored document of the chosen tools that reaches the floor, in rowid order.
+// The table is read in rowid ranges, each on its own connection and thread, and each vector is
+// scored where SQLite hands it over, so reading itself runs in parallel and nothing is copied.
+std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const Path& file, const SparseVector& qv,
                                                            std::span<const model::Tool> tools) {
-    auto statement = detail::Statement::prepare(db, kVectorRows);
-    if (!statement) return std::unexpected(statement.error());
+    std::int64_t first = 0, last = -1;
+    {
+        auto bounds = detail::Statement::prepare(db, "SELECT min(rowid), max(rowid) FROM session_vector");
+        if (!bounds) return std::unexpected(bounds.error());
+        if (bounds->step() != SQLITE_ROW) return std::unexpected(detail::db_error(db));
+        if (bounds->is_null(0)) return std::vector<Ranked>();
+        first = bounds->integer(0);
+        last = bounds->integer(1);
+    }
+    const std::size_t parts = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::int64_t span = (last - first) / static_cast<std::int64_t>(parts) + 1;
+    std::vector<std::vector<Ranked>> found(parts);
+    std::vector<std::optional<std::string>> failures(parts);
+    tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
+        sqlite3* raw = nullptr;
+        const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        Connection reader(raw);
+        if (rc != SQLITE_OK) {
+            failures[part] = detail::db_error(raw);
+            return;
+        }
+        sqlite3_busy_timeout(raw, 5000);
+        auto statement = detail::Statement::prepare(raw, kVectorRows);
+        if (!statement) {
+            failures[part] = statement.error();
+            return;
+        }
+        const std::int64_t low = first + static_cast<std::int64_t>(part) * span;
+        statement->bind(1, low);
+        statement->bind(2, low + span - 1);
+        int step;
+        while ((step = statement->step()) == SQLITE_ROW) {
+            const auto word = statement->text(1);
+            const auto tool = word ? model::Tool::from_word(*word) : std::nullopt;
+            const auto vector = statement->text(3);
+            if (!tool || !among(tools, *tool) || !vector) continue;
+            const auto quick = cosine_with_stored(qv, *vector);
+            const float score = quick ? *quick : cosine(qv, vector_from_json(*vector));
+            if (!(score >= kScoreFloor)) continue;
+            found[part].push_back(
+                {score, static_cast<std::uint64_t>(std::max<std::int64_t>(0, statement->integer(2))), statement->integer(0)});
+        }
+        if (step != SQLITE_DONE) failures[part] = detail::db_error(raw);
+    });
     std::vector<Ranked> kept;
-    std::optional<std::string> failure;
-    const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, std::shared_ptr<ScoringItem>>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& control) -> std::shared_ptr<ScoringItem> {
-                while (true) {
-                    const int rc = statement->step();
-                    if (rc != SQLITE_ROW) {
-                        if (rc != SQLITE_DONE) failure = detail::db_error(db);
-                        control.stop();
-                        return nullptr;
-                    }
-                    const auto word = statement->text(1);
-                    const auto tool = word ? model::Tool::from_word(*word) : std::nullopt;
-                    const auto vector = statement->text(3);
-                    if (!tool || !among(tools, *tool) || !vector) continue;
-                    return std::make_shared<ScoringItem>(ScoringItem{
-                        statement->integer(0), static_cast<std::uint64_t>(std::max<std::int64_t>(0, statement->integer(2))),
-                        std::string(*vector)});
-                }
-            }) &
-            tbb::make_filter<std::shared_ptr<ScoringItem>, std::optional<Ranked>>(
-                tbb::filter_mode::parallel,
-                [&](const std::shared_ptr<ScoringItem>& item) -> std::optional<Ranked> {
-                    const auto quick = cosine_with_stored(qv, item->vector);
-                    const float score = quick ? *quick : cosine(qv, vector_from_json(item->vector));
-                    if (!(score >= kScoreFloor)) return std::nullopt;
-                    return Ranked{score, item->modified, item->rowid};
-                }) &
-            tbb::make_filter<std::optional<Ranked>, void>(tbb::filter_mode::serial_in_order,
-                                                          [&](const std::optional<Ranked>& r) {
-                                                              if (r) kept.push_back(*r);
-                                                          }));
-    if (failure) return std::unexpected(*failure);
+    for (std::size_t part = 0; part < parts; ++part) {
+        if (failures[part]) return std::unexpected(*failures[part]);
+        kept.insert(kept.end(), found[part].begin(), found[part].end());
+    }
     return kept;
 }
 
@@ -329,9 +335,7 @@ std::expected<VectorResult, std::string> vector_search(const paths::Paths& paths
         const SparseVector qv = text_vector(q);
         if (qv.empty()) return result;  // every score would be 0
 
-        // One read snapshot for both passes, so a concurrent writer cannot move rows in between.
-        if (auto begun = detail::exec(db->get(), "BEGIN"); !begun) return std::unexpected(begun.error());
-        auto ranked = score_rows(db->get(), qv, tools);
+        auto ranked = score_rows(db->get(), paths.store / "session-index.db", qv, tools);
         if (!ranked) return std::unexpected(ranked.error());
         std::stable_sort(ranked->begin(), ranked->end(), [](const Ranked& a, const Ranked& b) {
             const auto order = std::strong_order(b.score, a.score);
@@ -357,7 +361,6 @@ std::expected<VectorResult, std::string> vector_search(const paths::Paths& paths
             rows.emplace_back(std::move(*hit), std::string(statement->text(10).value_or("")));
         }
         statement = detail::Statement();
-        (void)detail::exec(db->get(), "COMMIT");
         tbb::parallel_for(std::size_t{0}, rows.size(), [&](std::size_t i) {
             const auto chunks = chunks_from_json(rows[i].second);
             const std::string* best = nullptr;

@@ -206,6 +206,15 @@ TEST(VectorSearch, RanksAndReportsIndexed) {
     EXPECT_TRUE(vector_search(home.paths(), "parser", claude)->hits.empty());
 }
 
+TEST(VectorSearch, EmptyHistory) {
+    FixtureHome home;
+    auto result = vector_search(home.paths(), "parser", kAll);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->hits.empty());
+    EXPECT_EQ(result->indexed, 0u);
+    EXPECT_TRUE(home.exists("Library/Application Support/Velmora/session-index.db"));
+}
+
 TEST(VectorSearch, FailsWithTheErrorText) {
     FixtureHome home;
     home.write("Library/Application Support/Velmora/session-index.db", "this is not a database, just text");
