@@ -265,6 +265,16 @@ std::string bind_failure_text(int port, int fallback_errno) {
     return paths::os_error_text(error);
 }
 
+// The library listens with a backlog of 5; under a burst of connections the kernel then drops
+// handshakes, and a client whose request is retransmitted late finds its connection closed.
+class Listener : public httplib::Server {
+public:
+    void widen_backlog() {
+        const int sock = svr_sock_;
+        if (sock >= 0) ::listen(sock, SOMAXCONN);
+    }
+};
+
 }  // namespace
 
 std::expected<int, std::string> bind(httplib::Server& server, int first_port, int last_port) {
@@ -312,13 +322,14 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     const std::string store_text = model::display(paths.store);
 
     // 7-8. Routes and port.
-    httplib::Server http;
+    Listener http;
     http.new_task_queue = [] { return new httplib::ThreadPool(16); };
     http.set_payload_max_length(max_body_bytes);
     http.set_keep_alive_max_count(100);
     auto bound = bind(http, options.first_port, options.last_port);
     if (!bound) return std::unexpected(bound.error());
     const int port = *bound;
+    http.widen_backlog();
 
     auto handle = [&state, port](const httplib::Request& req, httplib::Response& res) {
         Reply reply;

@@ -1,5 +1,6 @@
 // The editing and permission routes against a real registry and real tool files in a fixture home.
 #include "paths/paths.h"
+#include "paths/toml.h"
 #include "registry/registry.h"
 #include "service_fixture.h"
 
@@ -208,6 +209,51 @@ TEST(PermissionRoutes, SyncWritesTheRuleAndRefreshesTheCatalog) {
         service.post("/api/permissions/sync", {{"effect", "allow"}, {"rule", "x"}, {"scope", "project"}, {"project", "  "}});
     EXPECT_EQ(no_project->status, 400);
     EXPECT_EQ(body_of(no_project), (json{{"error", "Choose a project first."}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConcurrentSaves, AllEntriesLandAndEveryToolFileStillParses) {
+    Service service;
+    service.start();
+    constexpr int count = 100;
+    std::vector<std::thread> clients;
+    std::atomic<int> failed{0};
+    std::mutex errors_mutex;
+    std::vector<std::string> errors;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back([&, i] {
+            auto res = service.post("/api/catalog", {{"kind", "mcp"},
+                                                     {"name", "srv-" + std::to_string(i)},
+                                                     {"scope", "global"},
+                                                     {"command", "npx"},
+                                                     {"args", {"-y", "pkg-" + std::to_string(i)}}});
+            if (!res || res->status != 200) {
+                ++failed;
+                std::lock_guard lock(errors_mutex);
+                errors.push_back(res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error()));
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(failed.load(), 0) << (errors.empty() ? "" : errors.front());
+    EXPECT_EQ(saved_entries(service).size(), static_cast<std::size_t>(count));
+
+    const auto paths = service.home.paths();
+    for (const auto& file : {paths.claude_json, paths.cursor_mcp, paths.opencode_config_file()}) {
+        auto value = paths::read_json(file);
+        ASSERT_TRUE(value) << value.error();
+        // OpenCode keeps them under "mcp" -> "servers".
+        const auto& servers = value->contains("mcpServers") ? (*value)["mcpServers"] : (*value)["mcp"]["servers"];
+        EXPECT_EQ(servers.size(), static_cast<std::size_t>(count)) << file;
+    }
+    auto codex = paths::read_toml(paths.codex_config);
+    ASSERT_TRUE(codex) << codex.error();
+    const auto* servers = codex->get_as<toml::table>("mcp_servers");
+    ASSERT_NE(servers, nullptr);
+    EXPECT_EQ(servers->size(), static_cast<std::size_t>(count));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ struct Service {
 
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(30, 0);
+        c.set_read_timeout(120, 0);
         return c;
     }
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Load and fault run of the local service on a generated home folder:
+#  1. 50 concurrent clients read /api/overview and /api/catalog for a few seconds (wrk);
+#     prints requests per second and the failed-request count of each.
+#  2. 100 concurrent POST /api/catalog saves of distinct entries published to all four tools;
+#     checks that all 100 are in registry.json and that every tool file still parses.
+#  3. SIGINT ends `corvane serve` with status 0.
+#
+# Usage: bench/server/run.sh   (DURATION=seconds, CONNECTIONS=n, BUILD_DIR=folder)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD_DIR:-$root/build/server-release}
+duration=${DURATION:-5}
+connections=${CONNECTIONS:-50}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >/dev/null
+cmake --build "$build" --target corvane >/dev/null
+bin=$build/corvane
+
+home_dir=$(mktemp -d "${TMPDIR:-/tmp}/corvane-serve-bench-XXXXXX")
+trap 'kill -INT "$pid" 2>/dev/null || true; rm -rf "$home_dir"' EXIT
+python3 "$here/gen_home.py" "$home_dir"
+
+errfile=$home_dir/serve.err
+env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home_dir" "$bin" serve 2>"$errfile" &
+pid=$!
+for _ in $(seq 1 300); do
+    [ "$(wc -l <"$errfile")" -ge 3 ] && break
+    kill -0 "$pid" 2>/dev/null || { cat "$errfile"; exit 1; }
+    sleep 0.1
+done
+url=$(sed -n 2p "$errfile")
+echo "service: $url (home $home_dir)"
+
+read_load() {
+    local path=$1
+    local out
+    out=$(wrk -t2 -c"$connections" -d"${duration}s" --latency "$url$path")
+    local rps errors non2xx
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    errors=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
+    non2xx=$(awk '/Non-2xx/ {print $5}' <<<"$out")
+    echo "GET $path: ${rps} requests/s, $connections clients, ${duration}s, failed: socket ${errors:-0}, non-2xx ${non2xx:-0}"
+}
+read_load /api/overview
+read_load /api/catalog
+
+python3 "$here/concurrent_saves.py" "$url" "$home_dir" 100
+
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+echo "corvane serve exit status after SIGINT: $status"
+trap 'rm -rf "$home_dir"' EXIT
+[ "$status" -eq 0 ]
