@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -230,73 +231,48 @@ void sort_unique(SparseVector& v) {
 
 namespace {
 
-// [-]digits[.digits][(e|E)[+|-]digits], the shapes the shortest float text takes.
-const char* float_end(const char* p, const char* end) {
-    const auto digits = [&] {
-        const char* start = p;
-        while (p < end && static_cast<unsigned>(*p - '0') <= 9) ++p;
-        return p > start;
-    };
-    if (p < end && *p == '-') ++p;
-    if (!digits()) return nullptr;
-    if (p < end && *p == '.') {
-        ++p;
-        if (!digits()) return nullptr;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        ++p;
-        if (p < end && (*p == '+' || *p == '-')) ++p;
-        if (!digits()) return nullptr;
-    }
-    return p;
-}
-
 }  // namespace
 
 std::optional<float> cosine_with_stored(const SparseVector& query, std::string_view text) {
     constexpr std::size_t kMaxQueryKeys = 64;
     if (query.size() > kMaxQueryKeys) return std::nullopt;
+    // The query's keys as the text writes them: a stored key is compared by its digits, and only
+    // a matching pair has its weight read.
+    std::array<char, kMaxQueryKeys * 20> key_text;
+    std::array<std::uint8_t, kMaxQueryKeys> key_length;
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        const auto r = std::to_chars(&key_text[i * 20], &key_text[i * 20] + 20, query[i].first);
+        key_length[i] = static_cast<std::uint8_t>(r.ptr - &key_text[i * 20]);
+    }
     std::array<float, kMaxQueryKeys> found;
     std::array<bool, kMaxQueryKeys> seen{};
-    // One bit per key's low six bits: most stored keys are turned away without a search.
-    std::uint64_t filter = 0;
-    for (const auto& entry : query) filter |= std::uint64_t{1} << (entry.first & 63);
     std::size_t entries = 0;
     const char* p = text.data();
     const char* end = p + text.size();
+    const auto is_digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9; };
     if (p == end || *p++ != '[') return std::nullopt;
     if (p < end && *p == ']') {
         ++p;
     } else {
         while (true) {
             if (p == end || *p++ != '[') return std::nullopt;
-            const char* digits_start = p;
-            std::uint64_t key = 0;
-            while (p < end) {
-                const auto digit = static_cast<unsigned>(*p - '0');
-                if (digit > 9) break;
-                key = key * 10 + digit;  // wraps only past 20 digits, checked below
-                ++p;
-            }
-            const auto digits = static_cast<std::size_t>(p - digits_start);
-            if (digits == 0 || digits > 20 ||
-                (digits == 20 && std::string_view(digits_start, 20) > "18446744073709551615"))
-                return std::nullopt;
-            if (p == end || *p++ != ',') return std::nullopt;
+            const char* key = p;
+            while (p < end && is_digit(*p)) ++p;
+            const auto length = static_cast<std::size_t>(p - key);
+            if (length == 0 || length > 20 || p == end || *p++ != ',') return std::nullopt;
             const char* weight_start = p;
-            p = float_end(p, end);
-            if (!p || p == end || *p != ']') return std::nullopt;
-            if (filter & (std::uint64_t{1} << (key & 63))) {
-                const auto it = std::lower_bound(query.begin(), query.end(), key,
-                                                 [](const auto& entry, std::uint64_t k) { return entry.first < k; });
-                if (it != query.end() && it->first == key) {
-                    float weight;
-                    const auto r = std::from_chars(weight_start, p, weight);
-                    if (r.ec != std::errc() || r.ptr != p) return std::nullopt;
-                    const auto slot = static_cast<std::size_t>(it - query.begin());
-                    found[slot] = weight;  // a repeated key keeps its last weight
-                    seen[slot] = true;
-                }
+            while (p < end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == '-')) ++p;
+            if (p == weight_start || p == end || *p != ']') return std::nullopt;
+            for (std::size_t i = 0; i < query.size(); ++i) {
+                if (key_length[i] != length || key_text[i * 20] != key[0] ||
+                    std::memcmp(&key_text[i * 20], key, length) != 0)
+                    continue;
+                float weight;
+                const auto r = std::from_chars(weight_start, p, weight);
+                if (r.ec != std::errc() || r.ptr != p) return std::nullopt;
+                found[i] = weight;  // a repeated key keeps its last weight
+                seen[i] = true;
+                break;
             }
             ++p;
             ++entries;

@@ -128,12 +128,18 @@ TEST(TermVector, ScoringStraightFromStoredText) {
     const std::string repeated = "[[" + k + ",0.5],[" + k + ",0.25]]";
     EXPECT_EQ(cosine_with_stored(qv, repeated), cosine(qv, vector_from_json(repeated)));
     EXPECT_EQ(cosine_with_stored(qv, "[]"), 0.0f);
-    // Anything else is left to the full parser.
-    for (const std::string& odd : std::vector<std::string>{" [[1,0.5]]", "[[1,0.5] ]", "[[" + k + ",1.2.3]]", "[[-1,0.5]]", "[[1,0.5]", "",
-                                  "[[99999999999999999999,1]]", "[[1,.5]]"}) {
+    // Other texts are either left to the full parser or scored as it would score them.
+    for (const std::string& odd : std::vector<std::string>{
+             " [[1,0.5]]", "[[1,0.5] ]", "[[" + k + ",1.2.3]]", "[[-1,0.5]]", "[[1,0.5]", "", "[[" + k + ",.5]]",
+             "[[99999999999999999999,1]]", "[[1,.5]]", "[[1,0.5],[" + k + ",1e-2]]", "[[" + k + "1,0.5]]",
+             "[[1" + k + ",0.5]]"}) {
         SCOPED_TRACE(odd);
-        EXPECT_FALSE(cosine_with_stored(qv, odd));
+        if (const auto score = cosine_with_stored(qv, odd)) {
+            EXPECT_EQ(*score, cosine(qv, vector_from_json(odd)));
+        }
     }
+    EXPECT_FALSE(cosine_with_stored(qv, " [[1,0.5]]"));
+    EXPECT_FALSE(cosine_with_stored(qv, "[[" + k + ",1.2.3]]"));
 }
 
 TEST(VectorIndex, SchemaWalAndVersion) {
