@@ -323,7 +323,7 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
 
     // 7-8. Routes and port.
     Listener http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_payload_max_length(max_body_bytes);
     http.set_keep_alive_max_count(100);
     auto bound = bind(http, options.first_port, options.last_port);

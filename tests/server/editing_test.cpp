@@ -257,3 +257,38 @@ TEST(ConcurrentSaves, AllEntriesLandAndEveryToolFileStillParses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StorageAndSessionRoutes, AnswersAndErrors) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    auto memory = c.Get("/api/memory");
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->status, 200);
+    auto report = json::parse(memory->body);
+    ASSERT_EQ(report["tools"].size(), 4u);
+    EXPECT_EQ(report["tools"][0]["tool"], "claude");
+    // The storage report keeps its declared field order.
+    EXPECT_LT(memory->body.find("\"tool\""), memory->body.find("\"label\""));
+
+    auto unconfirmed = service.post("/api/memory/clean", {{"buckets", {"claude-transcripts"}}, {"confirm", "delete"}});
+    EXPECT_EQ(body_of(unconfirmed), (json{{"error", "Type DELETE to confirm cleanup."}}));
+    auto none = service.post("/api/memory/clean", {{"buckets", json::array()}, {"confirm", "DELETE"}});
+    EXPECT_EQ(body_of(none), (json{{"error", "Choose at least one storage group."}}));
+    auto cleaned = service.post("/api/memory/clean", {{"buckets", {"claude-file-history"}}, {"confirm", "DELETE"}});
+    ASSERT_EQ(cleaned->status, 200) << cleaned->body;
+    EXPECT_EQ(body_of(cleaned)["results"][0]["id"], "claude-file-history");
+
+    auto exact = body_of(service.post("/api/sessions/search", json::object()));
+    EXPECT_EQ(exact, (json{{"hits", json::array()}, {"mode", "exact"}}));
+    auto vector = body_of(service.post("/api/sessions/search", {{"query", "deploy"}, {"mode", "vector"}}));
+    EXPECT_EQ(vector["mode"], "vector");
+    EXPECT_TRUE(vector.contains("indexed"));
+    auto outside = service.post("/api/sessions/messages", {{"tool", "claude"}, {"path", "/etc/passwd"}});
+    EXPECT_EQ(outside->status, 400);
+    EXPECT_TRUE(body_of(outside).contains("error"));
+}
+
+}  // namespace
