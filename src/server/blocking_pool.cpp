@@ -30,7 +30,9 @@ void BlockingPool::work_loop() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;  // stopping, nothing left
+            // At shutdown queued work is dropped: nobody waits for it any more (the request
+            // workers have finished), and a queued scan would only delay the exit.
+            if (stopping_) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

@@ -20,7 +20,7 @@ namespace server {
 class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads);
-    // Finishes the queued and running tasks, then joins the threads.
+    // Lets the running tasks finish, drops the queued ones, and joins the threads.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
