@@ -326,6 +326,7 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_payload_max_length(max_body_bytes);
     http.set_keep_alive_max_count(100);
+    http.set_tcp_nodelay(true);  // headers and body go out as separate writes; no 40 ms wait between them
     auto bound = bind(http, options.first_port, options.last_port);
     if (!bound) return std::unexpected(bound.error());
     const int port = *bound;
