@@ -128,7 +128,9 @@ TEST(Routes, UnknownPathsAndMethods) {
                                                                      : c.Delete(test.path);
         ASSERT_TRUE(res) << test.method << " " << test.path;
         EXPECT_EQ(res->status, test.status) << test.method << " " << test.path;
-        if (test.status == 404) EXPECT_EQ(res->body, "") << test.path;
+        if (test.status == 404) {
+            EXPECT_EQ(res->body, "") << test.path;
+        }
     }
 }
 
