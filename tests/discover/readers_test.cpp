@@ -68,7 +68,7 @@ TEST(McpReaders, ClaudeGlobalStateReadsProjectServers) {
     FixtureHome home;
     const auto file = home.write(".claude.json", R"j({
         "mcpServers": {"github": {"command": "gh-mcp"}},
-        "projects": {"/work/app": {"mcpServers": {"db": {"url": "http://localhost:1"}}}, "/work/other": {}}})j");
+        "projects": {"/code/app": {"mcpServers": {"db": {"url": "http://localhost:1"}}}, "/code/other": {}}})j");
     auto report = empty_report(home);
     discover::parse_mcp_file(report, file);
     ASSERT_EQ(report.mcps.size(), 2u);
@@ -77,7 +77,7 @@ TEST(McpReaders, ClaudeGlobalStateReadsProjectServers) {
     EXPECT_EQ(report.mcps[1].name, "db");
     EXPECT_EQ(report.mcps[1].tool, Tool::Claude);
     EXPECT_EQ(report.mcps[1].scope, Scope::Project);
-    EXPECT_EQ(report.mcps[1].project, fs::path("/work/app"));
+    EXPECT_EQ(report.mcps[1].project, fs::path("/code/app"));
     EXPECT_EQ(report.mcps[1].transport, "http");
 }
 

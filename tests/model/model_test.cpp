@@ -111,8 +111,8 @@ TEST(ScopeKey, UsesDebugScopeAndProjectText) {
     model::McpHit hit;
     EXPECT_EQ(model::scope_key(hit), "Global:");
     hit.scope = model::Scope::Project;
-    hit.project = "/work/app";
-    EXPECT_EQ(model::scope_key(hit), "Project:/work/app");
+    hit.project = "/code/app";
+    EXPECT_EQ(model::scope_key(hit), "Project:/code/app");
 }
 
 TEST(Display, ReplacesInvalidUtf8) {

@@ -88,17 +88,17 @@ TEST(CollectJson, ClaudeStateProjectsGetTheirOwnScope) {
     const auto path = home.root() / ".claude.json";
     permissions::collect_json(report, path, nlohmann::json::parse(R"j({
         "permissions": {"allow": ["Read"]},
-        "projects": {"/work/app": {"permissions": {"deny": ["Bash(rm)"]}}, "/work/b": []}})j"));
+        "projects": {"/code/app": {"permissions": {"deny": ["Bash(rm)"]}}, "/code/b": []}})j"));
     ASSERT_EQ(report.permissions.size(), 2u);
     EXPECT_EQ(report.permissions[0].scope, Scope::Global);
     EXPECT_EQ(report.permissions[1].rule, "Bash(rm)");
     EXPECT_EQ(report.permissions[1].scope, Scope::Project);
-    EXPECT_EQ(report.permissions[1].project, fs::path("/work/app"));
+    EXPECT_EQ(report.permissions[1].project, fs::path("/code/app"));
 
     // A project file takes its project from its place.
-    permissions::collect_json(report, "/work/app/.claude/settings.local.json",
+    permissions::collect_json(report, "/code/app/.claude/settings.local.json",
                               nlohmann::json::parse(R"j({"permissions": {"ask": ["Edit"]}})j"));
-    EXPECT_EQ(report.permissions.back().project, fs::path("/work/app"));
+    EXPECT_EQ(report.permissions.back().project, fs::path("/code/app"));
 }
 
 TEST(CodexPolicies, ApprovalSandboxAndTrust) {
@@ -109,11 +109,11 @@ TEST(CodexPolicies, ApprovalSandboxAndTrust) {
 approval_policy = "on-request"
 sandbox_mode = "workspace-write"
 
-[projects."/work/app"]
+[projects."/code/app"]
 trust_level = "Trusted"
 approval_policy = "never"
 
-[projects."/work/other"]
+[projects."/code/other"]
 trust_level = "untrusted"
 )j");
     EXPECT_EQ(summary(report), (std::vector<std::string>{"ask Approval: on request", "ask Sandbox: workspace write",
@@ -121,7 +121,7 @@ trust_level = "untrusted"
     EXPECT_EQ(report.permissions[0].source, PermissionSource::Remembered);
     EXPECT_EQ(report.permissions[0].scope, Scope::Global);
     EXPECT_EQ(report.permissions[3].scope, Scope::Project);
-    EXPECT_EQ(report.permissions[3].project, fs::path("/work/app"));
+    EXPECT_EQ(report.permissions[3].project, fs::path("/code/app"));
 
     permissions::collect_codex_policies(report, path, "not = [valid");
     EXPECT_EQ(report.permissions.size(), 4u);
@@ -130,7 +130,7 @@ trust_level = "untrusted"
 TEST(ClaudeRemembered, ApprovalsAndTranscriptModes) {
     FixtureHome home;
     home.write(".claude.json", R"j({"projects": {
-        "/work/app": {"lastSessionId": "s-1", "allowedTools": ["Bash(npm test)", 3]}}})j");
+        "/code/app": {"lastSessionId": "s-1", "allowedTools": ["Bash(npm test)", 3]}}})j");
     std::string transcript =
         R"j({"type": "permission-mode", "permissionMode": "bypassPermissions", "sessionId": "s-1"})j" "\n"
         "not json\n"
@@ -149,7 +149,7 @@ TEST(ClaudeRemembered, ApprovalsAndTranscriptModes) {
     const auto& remembered = report.permissions[0];
     EXPECT_EQ(remembered.rule, "Bash(npm test)");
     EXPECT_EQ(remembered.source, PermissionSource::Remembered);
-    EXPECT_EQ(remembered.project, fs::path("/work/app"));
+    EXPECT_EQ(remembered.project, fs::path("/code/app"));
     EXPECT_EQ(remembered.path, home.root() / ".claude.json");
 
     std::vector<std::string> modes;
@@ -160,7 +160,7 @@ TEST(ClaudeRemembered, ApprovalsAndTranscriptModes) {
         modes.push_back(std::string(hit.effect.word()) + " " + hit.rule);
         if (hit.rule == "Session mode: bypassPermissions") {
             EXPECT_EQ(hit.scope, Scope::Project);
-            EXPECT_EQ(hit.project, fs::path("/work/app"));
+            EXPECT_EQ(hit.project, fs::path("/code/app"));
             EXPECT_EQ(hit.path, file);
         } else {
             EXPECT_EQ(hit.scope, Scope::Global);
