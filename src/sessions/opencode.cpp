@@ -50,25 +50,19 @@ using detail::Statement;
 
 // The columns every session row starts with: id, title, directory, created, updated, user
 // messages, size.
-constexpr const char* kAllSessions =
-    "SELECT id, ifnull(title, ''), ifnull(directory, ''), time_created, time_updated,\n"
-    "(SELECT count(*) FROM message m\n"
-    "WHERE m.session_id = session.id AND json_extract(m.data, '$.role') = 'user'),\n"
-    "coalesce((SELECT sum(length(CAST(m.data AS BLOB))) FROM message m WHERE m.session_id = session.id), 0)\n"
-    "+ coalesce((SELECT sum(length(CAST(p.data AS BLOB))) FROM part p WHERE p.session_id = session.id), 0)\n"
-    "+ coalesce((SELECT sum(length(CAST(si.prompt AS BLOB)) + length(CAST(si.delivery AS BLOB))) FROM session_input si "
-    "WHERE si.session_id = session.id), 0)\n"
-    "FROM session ORDER BY time_updated DESC";
+#define CORVANE_ALL_SESSIONS \
+    "SELECT id, ifnull(title, ''), ifnull(directory, ''), time_created, time_updated,\n" \
+    "(SELECT count(*) FROM message m\n" \
+    "WHERE m.session_id = session.id AND json_extract(m.data, '$.role') = 'user'),\n" \
+    "coalesce((SELECT sum(length(CAST(m.data AS BLOB))) FROM message m WHERE m.session_id = session.id), 0)\n" \
+    "+ coalesce((SELECT sum(length(CAST(p.data AS BLOB))) FROM part p WHERE p.session_id = session.id), 0)\n" \
+    "+ coalesce((SELECT sum(length(CAST(si.prompt AS BLOB)) + length(CAST(si.delivery AS BLOB))) FROM session_input si " \
+    "WHERE si.session_id = session.id), 0)\n" \
+    "FROM session ORDER BY time_updated DESC"
 
-constexpr const char* kRecentSessions =
-    "SELECT id, ifnull(title, ''), ifnull(directory, ''), time_created, time_updated,\n"
-    "(SELECT count(*) FROM message m\n"
-    "WHERE m.session_id = session.id AND json_extract(m.data, '$.role') = 'user'),\n"
-    "coalesce((SELECT sum(length(CAST(m.data AS BLOB))) FROM message m WHERE m.session_id = session.id), 0)\n"
-    "+ coalesce((SELECT sum(length(CAST(p.data AS BLOB))) FROM part p WHERE p.session_id = session.id), 0)\n"
-    "+ coalesce((SELECT sum(length(CAST(si.prompt AS BLOB)) + length(CAST(si.delivery AS BLOB))) FROM session_input si "
-    "WHERE si.session_id = session.id), 0)\n"
-    "FROM session ORDER BY time_updated DESC LIMIT 100";
+constexpr const char* kAllSessions = CORVANE_ALL_SESSIONS;
+constexpr const char* kRecentSessions = CORVANE_ALL_SESSIONS " LIMIT 100";
+#undef CORVANE_ALL_SESSIONS
 
 #define CORVANE_QUERY_COLUMNS                                                                                         \
     "SELECT s.id, ifnull(s.title, ''), ifnull(s.directory, ''), s.time_created, s.time_updated,\n"                   \
