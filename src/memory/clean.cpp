@@ -185,9 +185,8 @@ Result remove_if(const Path& path, bool only_regular_files) {
 enum class LinkAt { None, Between, Last };
 
 // Whether the path from a tool folder down to a location passes through a symbolic link.
-LinkAt link_below(const Path& anchor, std::string_view relative) {
+LinkAt link_below(const Path& anchor, const Path& rel) {
     Path path = anchor;
-    const Path rel(relative);
     for (auto it = rel.begin(); it != rel.end(); ++it) {
         if (it->empty()) continue;
         path /= *it;
@@ -204,7 +203,11 @@ Result run(const detail::CleanStep& step, const paths::Paths& paths) {
     // dotfiles checkout is cleaned there); a link the tool folder holds at or above a bucket
     // location leads outside the bucket and is not followed. Removing a file-like location
     // removes the link itself, never its target.
-    const LinkAt link = link_below(detail::Loc{step.loc.anchor, ""}.resolve(paths), step.loc.relative);
+    // (Cursor global) lies inside the Cursor application folder: links on the way there count too.
+    const bool in_cursor_app = step.loc.anchor == detail::Anchor::CursorGlobal;
+    const Path tool_folder = in_cursor_app ? paths.cursor_support : detail::Loc{step.loc.anchor, ""}.resolve(paths);
+    const Path below = in_cursor_app ? Path("User/globalStorage") / Path(step.loc.relative) : Path(step.loc.relative);
+    const LinkAt link = link_below(tool_folder, below);
     if (link == LinkAt::Between) return {};
     if (link == LinkAt::Last && (step.step == Step::ClearDir || step.step == Step::DeleteExts ||
                                  step.step == Step::ClearNamedDirs || step.step == Step::RemoveStatsig))

@@ -285,4 +285,25 @@ TEST(MemoryClean, ToolFolderLinkIsFollowedBucketLocationLinkIsNot) {
     EXPECT_TRUE(h.outside_intact());
 }
 
+// A link on the way from Cursor's application folder to globalStorage leads out of the buckets
+// that live there: nothing behind it is removed.
+TEST(MemoryClean, LinkAboveCursorGlobalStorageIsNotFollowed) {
+    LinkedHome h;
+    auto& home = h.home;
+    home.write("elsewhere/globalStorage/state.vscdb", "keep");
+    home.write("elsewhere/globalStorage/anysphere.cursor-agent-worker/w.log", "keep");
+    home.write("elsewhere/globalStorage/anysphere.cursor-agent-worker/agent-cli/bin", "keep");
+    home.write("Library/Application Support/Cursor/Cache/c", "1");
+    home.symlink(home.root() / "elsewhere", "Library/Application Support/Cursor/User");
+
+    const auto result = memory::clean(
+        home.paths(), {"cursor-state-db", "cursor-worker-logs", "cursor-agent-cli", "cursor-cache"}, "DELETE");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(home.exists("elsewhere/globalStorage/state.vscdb"));
+    EXPECT_TRUE(home.exists("elsewhere/globalStorage/anysphere.cursor-agent-worker/w.log"));
+    EXPECT_TRUE(home.exists("elsewhere/globalStorage/anysphere.cursor-agent-worker/agent-cli/bin"));
+    EXPECT_FALSE(home.exists("Library/Application Support/Cursor/Cache/c"));
+    EXPECT_TRUE(h.outside_intact());
+}
+
 }  // namespace
