@@ -86,7 +86,9 @@ nlohmann::json parse_line(const std::string& line, std::string_view must_contain
 
 PermissionEffect session_mode_effect(std::string_view mode) {
     const std::string m = model::ascii_lower(model::trim(mode));
-    if (m == "auto" || m == "accept-edits" || m == "bypasspermissions" || m == "bypass-permissions")
+    // Claude Code writes the modes in camel case ("acceptEdits", "bypassPermissions").
+    if (m == "auto" || m == "accept-edits" || m == "acceptedits" || m == "bypasspermissions" ||
+        m == "bypass-permissions")
         return PermissionEffect::Allow;
     if (m == "deny" || m == "reject") return PermissionEffect::Deny;
     return PermissionEffect::Ask;

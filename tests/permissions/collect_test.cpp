@@ -172,6 +172,25 @@ TEST(ClaudeRemembered, ApprovalsAndTranscriptModes) {
                                                "deny Session mode: reject"}));
 }
 
+// The modes as Claude Code writes them: accepting edits lets the session edit without asking.
+TEST(ClaudeRemembered, TranscriptModeEffects) {
+    FixtureHome home;
+    home.write(".claude.json", R"j({"projects": {}})j");
+    std::string transcript;
+    for (const char* mode : {"acceptEdits", "accept-edits", "bypass-permissions", "auto", "default", "plan", "dontAsk",
+                             "Reject"})
+        transcript += std::string(R"j({"type": "permission-mode", "permissionMode": ")j") + mode + "\"}\n";
+    home.write(".claude/projects/p/s.jsonl", transcript);
+    auto report = report_for(home);
+    permissions::collect_claude_remembered(report, home.paths());
+    std::vector<std::string> modes;
+    for (const auto& hit : report.permissions) modes.push_back(std::string(hit.effect.word()) + " " + hit.rule);
+    EXPECT_EQ(modes, (std::vector<std::string>{"allow Session mode: acceptEdits", "allow Session mode: accept edits",
+                                               "allow Session mode: bypass permissions", "allow Session mode: auto",
+                                               "ask Session mode: default", "ask Session mode: plan",
+                                               "ask Session mode: dontAsk", "deny Session mode: Reject"}));
+}
+
 TEST(ClaudeRemembered, NothingWithoutTheStateFile) {
     FixtureHome home;
     home.write(".claude/projects/p/s.jsonl", R"j({"type": "permission-mode", "permissionMode": "auto"})j");
