@@ -168,3 +168,53 @@ TEST(TomlEdit, RendersKeysAndStrings) {
     ASSERT_TRUE(doc.has_value()) << out;
     EXPECT_EQ(doc->at_path("mcp_servers.docs.command").value_or(std::string()), "C:\\bin\\srv \"q\"");
 }
+
+// Hand-written files in shapes Codex accepts: the edit either comes out exactly as below (every
+// other byte kept) or is refused; it never yields a different document.
+TEST(TomlEdit, AwkwardButValidFiles) {
+    struct Case {
+        const char* label;
+        std::string before;
+        bool remove;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"header-like lines inside multi-line strings",
+         "note = \"\"\"\n[mcp_servers.docs]\ncommand = \"fake\"\n\"\"\"\nlit = '''\n[mcp_servers.docs]\n'''\n"
+         "[mcp_servers.docs]\ncommand = \"old\"\n",
+         false,
+         "note = \"\"\"\n[mcp_servers.docs]\ncommand = \"fake\"\n\"\"\"\nlit = '''\n[mcp_servers.docs]\n'''\n"
+         "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\n"},
+        {"escaped quotes ending a multi-line string",
+         "a = \"\"\"x\\\"\"\"\"\n[mcp_servers.docs]\nurl = \"u#not-a-comment\" # real\nk = 'C:\\'\n", false,
+         "a = \"\"\"x\\\"\"\"\"\n[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\nk = 'C:\\'\n"},
+        {"CRLF everywhere, new server",
+         "# top\r\nmodel = \"o3\"\r\n\r\n[mcp_servers.keep]\r\ncommand = \"k\"\r\n\r\n[tui]\r\nx = 1\r\n", false,
+         "# top\r\nmodel = \"o3\"\r\n\r\n[mcp_servers.keep]\r\ncommand = \"k\"\r\n\r\n[mcp_servers.docs]\r\ncommand = \"npx\"\r\n"
+         "args = [\"-y\", \"srv\"]\r\n\r\n[tui]\r\nx = 1\r\n"},
+        {"CRLF removal", "[mcp_servers.docs]\r\ncommand = \"d\"\r\n\r\n[tui]\r\nx = 1\r\n", true,
+         "[mcp_servers]\r\n\r\n[tui]\r\nx = 1\r\n"},
+        {"spaced header with a comment", "[ mcp_servers . docs ]   # mine\n\tcommand = \"d\"\n\ttool_timeout_sec = 3\n", false,
+         "[ mcp_servers . docs ]   # mine\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\n\ttool_timeout_sec = 3\n"},
+        {"other quoted names untouched", "[ mcp_servers . \"a b\" ]\ncommand = \"ab\"\n[mcp_servers.'d.e']\ncommand = \"de\"\n", false,
+         "[ mcp_servers . \"a b\" ]\ncommand = \"ab\"\n[mcp_servers.'d.e']\ncommand = \"de\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n"
+         "args = [\"-y\", \"srv\"]\n"},
+        {"literal and escaped quoted server names", "[mcp_servers.'docs']\ncommand = \"d\"\n[mcp_servers.\"\\u0064ocs\".env]\nK = \"v\"\n",
+         false, "[mcp_servers.'docs']\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\n"},
+        {"arrays of tables elsewhere", "[[profiles]]\nname = \"a\"\n[[profiles]]\nname = \"b\"\n[mcp_servers.docs]\ncommand = \"d\"\n"
+         "[[notify.hooks]]\ncmd = \"x\"\n", true,
+         "[[profiles]]\nname = \"a\"\n[[profiles]]\nname = \"b\"\n[mcp_servers]\n[[notify.hooks]]\ncmd = \"x\"\n"},
+        {"header without final line feed", "[mcp_servers.docs]", false,
+         "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\n"},
+        {"comment without final line feed", "[mcp_servers.docs]\ncommand = \"d\"\n# end", true, "[mcp_servers]\n# end"},
+        {"inline launch tables and multi-line arrays",
+         "[mcp_servers.docs]\nenv = { A = \"1\", B = \"]\" }\nargs = [\n  \"x\", # ]\n  \"y\",\n]\nenabled_tools = [\"t\"]\n", false,
+         "[mcp_servers.docs]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\nenabled_tools = [\"t\"]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto out = c.remove ? te::remove_server(c.before, "docs") : te::set_server(c.before, "docs", kStdio);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(*out, c.after);
+    }
+}
