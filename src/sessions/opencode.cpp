@@ -1,6 +1,7 @@
 // OpenCode's session database, opened read-only with fixed statements; and the small SQLite
 // helpers the index shares.
 #include <algorithm>
+#include <fstream>
 
 #include "sessions/internal.h"
 #include "sessions/sessions.h"
@@ -135,12 +136,27 @@ std::optional<SessionHit> session_row(const Statement& row, std::string_view db_
     return hit;
 }
 
+// A WAL database that no connection holds open has no "-wal" file beside it, and SQLite would
+// create "-wal" and "-shm" there even for a read-only connection, leaving them in OpenCode's
+// folder. Such a file holds every commit in itself, so it is read as immutable and nothing is
+// created. While OpenCode runs its "-wal" exists and the plain read-only form shares its locks.
+bool closed_wal_database(const Path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(Path(path.native() + "-wal"), ec) || ec) return false;
+    std::ifstream in(path, std::ios::binary);
+    char header[20] = {};
+    if (!in.read(header, sizeof header)) return false;
+    static constexpr char kMagic[] = "SQLite format 3";  // with its final NUL: 16 bytes
+    return std::equal(kMagic, kMagic + sizeof kMagic, header) && header[18] == 2 && header[19] == 2;
+}
+
 }  // namespace
 
 Path opencode_db_path(const Path& opencode_data) { return opencode_data / "opencode.db"; }
 
 std::expected<Connection, std::string> open_db(const Path& path) {
-    const std::string uri = "file:" + uri_path(path) + "?mode=ro";
+    std::string uri = "file:" + uri_path(path) + "?mode=ro";
+    if (closed_wal_database(path)) uri += "&immutable=1";
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     Connection db(raw);

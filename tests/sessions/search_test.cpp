@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -221,6 +224,55 @@ TEST(VectorSearch, FailsWithTheErrorText) {
     auto result = vector_search(home.paths(), "parser", kAll);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "file is not a database");
+}
+
+// OpenCode keeps its database in WAL mode. When OpenCode is closed there is no "-wal" beside
+// it, and reading it must not leave "-wal" or "-shm" files (or any change) in OpenCode's folder.
+TEST(OpenCodeDatabase, ReadingAClosedWalDatabaseCreatesNothing) {
+    FixtureHome home;
+    const auto paths = home.paths();
+    const auto db_file = opencode_db_path(paths.opencode_data);
+    {
+        sessions_test::OpenCodeDb db(db_file);
+        db.exec("PRAGMA journal_mode=WAL");
+        db.session("ses_a", "Named", "/w/app", 1'700'000'000'000, 1'700'000'100'000);
+        db.message("ses_a", "m1", "user", "parser in wal", 1'700'000'000'000);
+    }
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(paths.opencode_data))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto bytes = [&] {
+        std::ifstream in(db_file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_EQ(listing(), std::set<std::string>{"opencode.db"});
+    const std::string before = bytes();
+    const std::string id = db_file.string() + "#ses_a";
+    const model::Tool opencode[] = {model::Tool::OpenCode};
+
+    auto read = messages(paths, model::Tool::OpenCode, id);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), 1u);
+    EXPECT_EQ(opencode_session_paths(paths.opencode_data), (std::unordered_set<std::string>{id}));
+    EXPECT_EQ(search(paths, "parser", opencode).size(), 1u);
+    EXPECT_EQ(search(paths, "", opencode).size(), 1u);
+    auto vector = vector_search(paths, "parser", kAll);
+    ASSERT_TRUE(vector) << vector.error();
+    EXPECT_EQ(vector->hits.size(), 1u);
+
+    EXPECT_EQ(listing(), std::set<std::string>{"opencode.db"});
+    EXPECT_EQ(bytes(), before);
+
+    // While OpenCode holds it open, its latest commit (still only in its "-wal") is read too.
+    sessions_test::OpenCodeDb running(db_file);
+    running.message("ses_a", "m2", "assistant", "second reply", 1'700'000'001'000);
+    ASSERT_TRUE(home.exists(db_file.string() + "-wal"));
+    read = messages(paths, model::Tool::OpenCode, id);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), 2u);
 }
 
 class SearchCommand : public ::testing::Test {
