@@ -120,6 +120,14 @@ TEST(PermissionWrite, RefusalsAndFailuresTouchNothing) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().rfind((home.root() / ".cursor/cli-config.json").string() + ": ", 0), 0u);
     EXPECT_EQ(home.read(".cursor/cli-config.json"), broken);
+
+    // The parser's echo of the broken text (here a token) stays out of the message.
+    const std::string secret = "{\"env\": {\"TOKEN\": \"sk-secret\\q\"}}";
+    home.write(".cursor/cli-config.json", secret);
+    done = permissions::sync(p, rule("Read", PermissionEffect::Allow), {}, false, false);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().find("sk-secret"), std::string::npos) << done.error();
+    EXPECT_EQ(home.read(".cursor/cli-config.json"), secret);
 }
 
 TEST(PermissionWrite, LinksModesAndBackupsSurvive) {

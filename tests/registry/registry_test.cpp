@@ -74,6 +74,9 @@ TEST(Registry, LoadErrorsAndUnknownKeys) {
     const auto file = p.store / "registry.json";
     home.write(file, "{\"entries\": [}");
     EXPECT_EQ(registry::load(p).error().rfind("registry: ", 0), 0u);
+    // Saved secret values are never echoed back in a parse error.
+    home.write(file, "{\"entries\": [{\"env\": {\"TOKEN\": \"sk-secret\n\"}}]}");
+    EXPECT_EQ(registry::load(p).error().find("sk-secret"), std::string::npos) << registry::load(p).error();
     home.write(file, "{}");
     EXPECT_EQ(registry::load(p).error(), "registry: missing field `entries`");
 

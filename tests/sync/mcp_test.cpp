@@ -222,6 +222,9 @@ TEST(McpWriters, BrokenFilesAreNeverRewritten) {
         {Tool::OpenCode, ".config/opencode/opencode.jsonc", "{\"mcp\": "},
         {Tool::Codex, ".codex/config.toml", "[mcp_servers.docs\ncommand = 1"},
         {Tool::Codex, ".codex/config.toml", "[[mcp_servers]]\nname = \"x\"\n"},
+        // A broken string next to a token: the parser's echo of it must not reach the message.
+        {Tool::Claude, ".claude.json", "{\"mcpServers\": {\"a\": {\"env\": {\"K\": \"sk-secret\n\"}}}}"},
+        {Tool::Cursor, ".cursor/mcp.json", "{\"mcpServers\": {\"a\": {\"headers\": {\"A\": \"sk-secret\\q\"}}}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
@@ -232,6 +235,7 @@ TEST(McpWriters, BrokenFilesAreNeverRewritten) {
             ASSERT_FALSE(done.has_value());
             if (c.tool == Tool::Codex) EXPECT_EQ(done.error().rfind("codex config: ", 0), 0u) << done.error();
             else EXPECT_EQ(done.error().rfind((home.root() / c.file).string() + ": ", 0), 0u) << done.error();
+            EXPECT_EQ(done.error().find("sk-secret"), std::string::npos) << done.error();
             EXPECT_EQ(home.read(c.file), c.content);
             EXPECT_FALSE(home.exists(std::string(c.file) + ".crv-tmp"));
         }
