@@ -35,12 +35,37 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// A front-matter value as YAML reads it back: plain when that is safe, otherwise double-quoted.
+// Unquoted, a description such as "Use when: tests fail" is invalid YAML, and Claude Code then
+// drops the whole front matter (name and description) without a word; " #" would cut it short.
+std::string yaml_value(const std::string& text) {
+    bool plain = !text.empty();
+    if (plain) {
+        constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+        if (kIndicators.find(text.front()) != std::string_view::npos || text.front() == ' ' || text.back() == ' ' ||
+            text.back() == ':' || text.find(": ") != std::string::npos || text.find(" #") != std::string::npos ||
+            text.find(":\t") != std::string::npos || text.find("\t#") != std::string::npos)
+            plain = false;
+        for (unsigned char c : text)
+            if (c < 0x20 && c != '\t') plain = false;
+        // Words and numbers YAML would read as something other than text.
+        static const char* const kSpecial[] = {"true", "false", "yes", "no", "on", "off", "null", "~", "y", "n"};
+        const std::string lower = model::ascii_lower(text);
+        for (const char* w : kSpecial)
+            if (lower == w) plain = false;
+        if (plain && text.find_first_not_of("0123456789.+-_eE") == std::string::npos) plain = false;
+    }
+    if (plain || text.empty()) return text;
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string command_file_text(const Entry& e) {
-    return "---\ndescription: " + one_line(e.description) + "\n---\n\n" + std::string(model::trim(e.body)) + "\n";
+    return "---\ndescription: " + yaml_value(one_line(e.description)) + "\n---\n\n" + std::string(model::trim(e.body)) +
+           "\n";
 }
 
 std::string skill_file_text(const Entry& e) {
-    return "---\nname: " + e.name + "\ndescription: " + one_line(e.description) + "\n---\n\n" +
+    return "---\nname: " + yaml_value(e.name) + "\ndescription: " + yaml_value(one_line(e.description)) + "\n---\n\n" +
            std::string(model::trim(e.body)) + "\n";
 }
 

@@ -269,3 +269,40 @@ TEST(Publish, McpEntriesGoToTheirTargetsAndLeaveAllFour) {
 }
 
 }  // namespace corvane
+
+namespace corvane {
+
+// Front matter the tools' YAML readers take as written: a description that is not a safe plain
+// YAML value is quoted (unquoted, "when: ..." makes Claude Code drop the whole front matter).
+TEST(Publish, FrontMatterValuesStayReadableYaml) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Review the diff", "Review the diff"},
+        {"Use when: tests fail", "\"Use when: tests fail\""},
+        {"Fix bugs #1 first", "\"Fix bugs #1 first\""},
+        {"[draft] notes", "\"[draft] notes\""},
+        {"Say \"hi\"\\now", "Say \"hi\"\\now"},
+        {"- list", "\"- list\""},
+        {"yes", "\"yes\""},
+        {"1.5", "\"1.5\""},
+        {"C:\\dir 'x'", "C:\\dir 'x'"},
+        {"ends with:", "\"ends with:\""},
+        {"a\rb", "\"a\\rb\""},
+    };
+    for (const auto& [description, written] : cases) {
+        SCOPED_TRACE(description);
+        FixtureHome home;
+        auto e = skill_entry();
+        e.description = description;
+        e.targets = {Tool::Claude};
+        ASSERT_TRUE(sync::write_entry(home.paths(), e).has_value());
+        EXPECT_EQ(home.read(home.paths().store / "skills/tidy/SKILL.md"),
+                  std::string("---\nname: tidy\ndescription: ") + written + "\n---\n\nLook closely.\n");
+        auto c = command_entry();
+        c.description = description;
+        c.targets = {Tool::Claude};
+        ASSERT_TRUE(sync::write_entry(home.paths(), c).has_value());
+        EXPECT_EQ(home.read(".claude/commands/review.md"), std::string("---\ndescription: ") + written + "\n---\n\nLook closely.\n");
+    }
+}
+
+}  // namespace corvane
