@@ -52,7 +52,7 @@ const JsonMcpFormat kOpenCode{
     Tool::OpenCode, [](const paths::Paths& p) { return p.opencode_config_file(); }, opencode_project_file,
     "OpenCode config does not exist.", {"mcp", "servers"}, "remote", "local", true, "environment"};
 
-bool missing_project(const Entry& e) { return e.scope == model::Scope::Project && !e.project; }
+bool missing_project(const Entry& e) { return project_missing(e); }
 
 // A file this writer creates holds the server's secret values (environment, headers): readable
 // by the owner only. An existing file keeps its own mode.

@@ -22,7 +22,7 @@ namespace {
 constexpr std::array<Tool, 4> kAllTools{Tool::Claude, Tool::Codex, Tool::OpenCode, Tool::Cursor};
 constexpr const char* kBadName = "Use a short name of letters, numbers, dots, dashes, or underscores.";
 
-bool missing_project(const Entry& e) { return e.scope == Scope::Project && !e.project; }
+bool missing_project(const Entry& e) { return project_missing(e); }
 
 std::vector<Tool> targets_of(const Entry& e) {
     if (e.targets.empty()) return {kAllTools.begin(), kAllTools.end()};
@@ -307,6 +307,12 @@ bool wants(const std::vector<Tool>& targets, Tool tool) {
 }
 
 SyncAction skipped(Tool tool) { return {tool, "", "skipped", "Project path is missing."}; }
+
+bool project_missing(const Entry& e) {
+    if (e.scope != Scope::Project) return false;
+    std::error_code ec;
+    return !e.project || !fs::is_directory(Path(*e.project), ec);
+}
 
 Path skill_dir(const paths::Paths& paths, const Entry& e, Tool tool) {
     if (e.scope == Scope::Project) {

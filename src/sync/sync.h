@@ -43,6 +43,9 @@ Path registry_file(const paths::Paths& paths);
 bool wants(const std::vector<model::Tool>& targets, model::Tool tool);
 // ("", "skipped", "Project path is missing.", tool)
 model::SyncAction skipped(model::Tool tool);
+// A project entry without a project folder: none given, or the folder is gone (publishing must
+// not recreate a project the user deleted just to put a config file in it).
+bool project_missing(const model::Entry& entry);
 // Where the tool looks for the skill folder of the entry (global or under the project).
 Path skill_dir(const paths::Paths& paths, const model::Entry& entry, model::Tool tool);
 // The command file "<name>.md" of the entry for the tool.

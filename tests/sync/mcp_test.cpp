@@ -179,6 +179,23 @@ TEST(McpWriters, RemovalReportsAbsentOrRewrites) {
         ASSERT_TRUE(skipped.has_value());
         EXPECT_EQ((*skipped)[0], sync::skipped(t));
     }
+    // A project folder deleted since the entry was saved is not recreated for a config file.
+    project_entry.project = (home.root() / "gone").string();
+    for (Tool t : Tool::all) {
+        auto skipped = sync::write_mcp(t, home.paths(), project_entry, false);
+        ASSERT_TRUE(skipped.has_value());
+        EXPECT_EQ((*skipped)[0], sync::skipped(t));
+    }
+    for (auto kind : {model::Kind::Tool, model::Kind::Skill, model::Kind::Hook}) {
+        auto other = project_entry;
+        other.kind = kind;
+        other.command = "run.sh";
+        auto done = sync::publish(home.paths(), other);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        for (const auto& a : *done)
+            if (a.tool) EXPECT_TRUE(a.action == "skipped") << a.path;
+    }
+    EXPECT_FALSE(home.exists("gone"));
 }
 
 TEST(McpWriters, OpenCodeFileChoiceAndOlderCopies) {
