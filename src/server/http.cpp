@@ -349,6 +349,18 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     http.Patch(".*", handle);
     http.Delete(".*", handle);
     http.Options(".*", handle);
+    // A POST without Content-Length or Transfer-Encoding has an empty body (HTTP/1.1), as
+    // `curl -X POST` sends it; the library would instead wait for the connection to close and
+    // then refuse the request with 400. Answer it here, before the library reads a body.
+    http.set_pre_routing_handler([&handle](const httplib::Request& req, httplib::Response& res) {
+        using Handled = httplib::Server::HandlerResponse;
+        const bool expects_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+        if (!expects_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+            return Handled::Unhandled;
+        }
+        handle(req, res);
+        return Handled::Handled;
+    });
     // Refusals the library makes itself (oversized bodies, malformed requests) get a text body.
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.status == 404 || res.status == 405) return;

@@ -189,6 +189,67 @@ TEST(Routes, OversizedBodiesAreRefused) {
     EXPECT_EQ(res->status, 413);
 }
 
+// Sends raw requests on one connection, one after the other, and gives each answer (status
+// line, headers and body). Reads give up after 3 s.
+std::vector<std::string> raw_exchange(int port, const std::vector<std::string>& requests) {
+    std::vector<std::string> answers;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return answers;
+    }
+    timeval timeout{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string pending;
+    char buffer[4096];
+    for (const auto& request : requests) {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        for (;;) {
+            const auto end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto at = pending.find("Content-Length: ");
+                const std::size_t length = at < end ? std::stoul(pending.substr(at + 16)) : 0;
+                if (pending.size() >= end + 4 + length) {
+                    answers.push_back(pending.substr(0, end + 4 + length));
+                    pending.erase(0, end + 4 + length);
+                    break;
+                }
+            }
+            const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                ::close(fd);
+                return answers;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answers;
+}
+
+TEST(Routes, PostWithoutContentLengthHasAnEmptyBody) {
+    Service service;
+    service.start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    // No length and no chunking: the body is empty, the answer comes at once, and the connection
+    // stays usable for the next request.
+    const auto answers = raw_exchange(
+        service.port, {"POST /api/rescan HTTP/1.1\r\n" + host + "\r\n",
+                       "POST /api/catalog HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n\r\n",
+                       "GET /api/overview HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].rfind("HTTP/1.1 200", 0), 0u) << answers[0];
+    EXPECT_NE(answers[0].find(R"("scanning":true)"), std::string::npos) << answers[0];
+    // A JSON route with no body at all is a JSON syntax refusal.
+    EXPECT_EQ(answers[1].rfind("HTTP/1.1 400", 0), 0u) << answers[1];
+    EXPECT_NE(answers[1].find("Failed to parse the request body as JSON"), std::string::npos) << answers[1];
+    EXPECT_EQ(answers[2].rfind("HTTP/1.1 200", 0), 0u) << answers[2];
+}
+
 TEST(Routes, ForeignHostAndOriginAreRefused) {
     Service service;
     service.start();
