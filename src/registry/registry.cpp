@@ -52,6 +52,17 @@ bool moved(const Entry& before, const Entry& now) {
     return false;
 }
 
+// Takes an entry out of the tools. Owned skills of the same name share one canonical folder, so
+// while another saved skill still uses it the folder stays (only this entry's links go).
+std::expected<std::vector<model::SyncAction>, std::string> withdraw(const paths::Paths& paths,
+                                                                    const model::Registry& reg, const Entry& e) {
+    Entry copy = e;
+    if (copy.kind == Kind::Skill && copy.owned)
+        for (const auto& other : reg.entries)
+            if (other.id != e.id && other.kind == Kind::Skill && other.owned && other.name == e.name) copy.owned = false;
+    return sync::remove_entry(paths, copy);
+}
+
 // Validation and normalisation that need no file: the first six steps of saving.
 std::expected<void, std::string> validate(Entry& e) {
     if (!model::valid_name(e.name))
@@ -131,7 +142,7 @@ std::expected<std::vector<model::SyncAction>, std::string> delete_entry(const pa
     if (it == reg->entries.end()) return std::unexpected(std::string(kNotFound));
     const Entry removed = *it;
     reg->entries.erase(it);
-    auto actions = sync::remove_entry(paths, removed);
+    auto actions = withdraw(paths, *reg, removed);
     if (!actions) return std::unexpected(actions.error());
     if (auto s = save_unlocked(paths.store, *reg); !s) return std::unexpected(s.error());
     return actions;
@@ -161,7 +172,7 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
         // the old version keeps running there.
         auto old = std::find_if(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) { return s.id == e.id; });
         if (old != reg->entries.end() && moved(*old, e)) {
-            auto withdrawn = sync::remove_entry(paths, *old);
+            auto withdrawn = withdraw(paths, *reg, *old);
             if (!withdrawn) return std::unexpected(withdrawn.error());
             actions = std::move(*withdrawn);
         }

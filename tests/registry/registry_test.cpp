@@ -237,6 +237,38 @@ TEST(Registry, SaveWithPublishAndDelete) {
     EXPECT_TRUE(registry::load(p)->entries.empty());
 }
 
+// A global and a project skill of the same name share the canonical folder: deleting one keeps
+// the folder the other's links lead to; deleting the last one removes it.
+TEST(Registry, SkillsSharingACanonicalFolderKeepItUntilTheLastGoes) {
+    FixtureHome home;
+    const auto p = home.paths();
+    const auto project = home.mkdir("work/app");
+    Entry global;
+    global.kind = Kind::Skill;
+    global.name = "tidy";
+    global.enabled = true;
+    global.body = "Tidy up.";
+    global.targets = {Tool::Claude};
+    Entry local = global;
+    local.scope = Scope::Project;
+    local.project = project.string();
+    auto g = registry::save_entry(p, global, true);
+    auto l = registry::save_entry(p, local, true);
+    ASSERT_TRUE(g.has_value() && l.has_value());
+    const auto canonical = p.store / "skills/tidy";
+
+    auto d = registry::delete_entry(p, l->first.id);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_FALSE(fs::is_symlink(project / ".claude/skills/tidy"));
+    EXPECT_TRUE(fs::exists(canonical / "SKILL.md"));
+    EXPECT_TRUE(fs::exists(home.root() / ".claude/skills/tidy/SKILL.md"));  // the global link still leads somewhere
+
+    d = registry::delete_entry(p, g->first.id);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_FALSE(fs::exists(canonical));
+    EXPECT_EQ(d->back().detail, "Canonical skill removed.");
+}
+
 TEST(Registry, RepublishingAMovedEntryWithdrawsTheOldCopy) {
     FixtureHome home;
     const auto p = home.paths();
