@@ -7,21 +7,9 @@ namespace server {
 
 namespace {
 
-permissions::Rule into_rule(const PermissionIn& in) {
-    permissions::Rule rule;
-    rule.text = std::string(model::trim(in.rule));
-    if (in.project) {
-        auto project = std::string(model::trim(*in.project));
-        if (!project.empty()) rule.project = std::move(project);
-    }
-    rule.scope = in.scope;
-    rule.effect = in.effect;
-    return rule;
-}
-
 ApiResult write_rule(const AppState& state, const PermissionIn& in, bool remove) {
     const auto report = cached_report(state);
-    auto actions = permissions::sync(*state.paths, into_rule(in), report.projects, in.every_project, remove);
+    auto actions = permissions::sync(*state.paths, in.into_rule(), report.projects, in.every_project, remove);
     if (!actions) return api_error(actions.error());
     refresh_fast(state);
     nlohmann::json list = nlohmann::json::array();

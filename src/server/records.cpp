@@ -188,6 +188,18 @@ std::expected<PermissionIn, std::string> PermissionIn::from_json(const nlohmann:
     return finish(r, std::move(in));
 }
 
+permissions::Rule PermissionIn::into_rule() const {
+    permissions::Rule out;
+    out.text = std::string(model::trim(rule));
+    if (project) {
+        auto trimmed = std::string(model::trim(*project));
+        if (!trimmed.empty()) out.project = std::move(trimmed);
+    }
+    out.scope = scope;
+    out.effect = effect;
+    return out;
+}
+
 std::expected<nlohmann::json, BodyError> parse_body(std::string_view text) {
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;

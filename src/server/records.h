@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/model.h"
+#include "permissions/write.h"
 
 namespace server {
 
@@ -80,6 +81,8 @@ struct PermissionIn {
     bool every_project = false;
 
     static std::expected<PermissionIn, std::string> from_json(const nlohmann::json& j);
+    // The rule to write: its text trimmed, the project trimmed and unset when empty.
+    permissions::Rule into_rule() const;
 };
 
 // Parses a request body: a syntax error gives `Syntax`, a key repeated in one object `Shape`

@@ -226,6 +226,20 @@ TEST(EntryConversion, IntoEntryTrimsAndDefaults) {
     EXPECT_TRUE(defaults->apply_to_tools);
 }
 
+TEST(EntryConversion, PermissionInIntoRule) {
+    auto in = server::PermissionIn::from_json(
+        json{{"effect", "deny"}, {"rule", "  Bash(rm)  "}, {"scope", "project"}, {"project", " /p/app "}});
+    ASSERT_TRUE(in);
+    EXPECT_FALSE(in->every_project);
+    auto rule = in->into_rule();
+    EXPECT_EQ(rule.text, "Bash(rm)");
+    EXPECT_EQ(rule.project, "/p/app");
+    EXPECT_EQ(rule.scope, model::Scope::Project);
+    EXPECT_EQ(rule.effect, model::PermissionEffect::Deny);
+    in->project = "   ";  // counts as no project
+    EXPECT_EQ(in->into_rule().project, std::nullopt);
+}
+
 TEST(AdoptEntry, McpAndSkillSlots) {
     model::Report report;
     auto cursor = hit("gh", Tool::Cursor);
