@@ -461,6 +461,15 @@ std::expected<Registry, std::string> registry_from_json(const nlohmann::json& j)
     return reg;
 }
 
+std::string without_parser_echo(std::string message) {
+    const auto start = message.find("; last read: '");
+    if (start == std::string::npos) return message;
+    const auto expected = message.rfind("'; expected ");
+    if (expected != std::string::npos && expected > start) message.erase(start, expected + 1 - start);
+    else message.erase(start);
+    return message;
+}
+
 std::expected<nlohmann::json, std::string> parse_json_no_duplicates(std::string_view text) {
     // Track the keys seen in each open object; the parser callback sees keys in file order.
     std::vector<std::set<std::string>> open_objects;
@@ -481,7 +490,7 @@ std::expected<nlohmann::json, std::string> parse_json_no_duplicates(std::string_
         if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
         return value;
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(without_parser_echo(e.what()));
     }
 }
 

@@ -258,6 +258,10 @@ void to_json(nlohmann::json& j, const Install& i);
 std::expected<Entry, std::string> entry_from_json(const nlohmann::json& j);
 std::expected<Registry, std::string> registry_from_json(const nlohmann::json& j);
 
+// A JSON parser message without its "last read: '…'" echo of the text, which can hold a secret
+// (a token in "env" or "headers") and would otherwise reach the page. Line and column stay.
+std::string without_parser_echo(std::string message);
+
 // Parses JSON text, failing with "duplicate field `{key}`" when an object repeats a key.
 std::expected<nlohmann::json, std::string> parse_json_no_duplicates(std::string_view text);
 

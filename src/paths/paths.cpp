@@ -182,6 +182,8 @@ std::expected<std::string, std::string> read_text(const Path& path) {
     return data;
 }
 
+std::string without_echo(std::string message) { return model::without_parser_echo(std::move(message)); }
+
 namespace {
 
 template <typename Json>
@@ -196,7 +198,7 @@ std::expected<Json, std::string> read_json_as(const Path& path) {
     try {
         return Json::parse(strip_json_comments(*text));
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(path_text(path) + ": " + e.what());
+        return std::unexpected(path_text(path) + ": " + without_echo(e.what()));
     }
 }
 

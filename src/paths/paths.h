@@ -61,6 +61,9 @@ std::expected<nlohmann::json, std::string> read_json(const Path& path);
 // The same reading, keeping every object's key order as in the file (for rewriting tool files).
 std::expected<nlohmann::ordered_json, std::string> read_json_ordered(const Path& path);
 std::string strip_json_comments(std::string_view text);
+// A JSON parser message without its "last read: '…'" echo of the text, which can hold a secret
+// (a token in "env" or "headers") and would otherwise reach the page.
+std::string without_echo(std::string message);
 
 // Pretty JSON, two-space indent, final line feed, written atomically.
 std::expected<void, std::string> write_json(const Path& path, const nlohmann::json& value,

@@ -58,13 +58,6 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// The JSON parser's message without its "last read: '...'" echo of the file's text: the echo can
-// hold a secret (a token in the same settings file) and the message goes to the page.
-std::string without_echo(std::string message) {
-    if (const auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
-    return message;
-}
-
 fs::path codex_file(const paths::Paths& p, const std::optional<fs::path>& project) {
     return project ? *project / ".codex" / "config.toml" : p.codex_config;
 }
@@ -104,7 +97,7 @@ std::expected<void, std::string> write_json_rule(const fs::path& store, const fs
                                                  const Rule& rule, bool remove, std::vector<SyncAction>& actions) {
     if (auto b = paths::backup_file(store, file); !b) return std::unexpected(b.error());
     auto tree = paths::read_json_ordered(file);
-    if (!tree) return std::unexpected(without_echo(tree.error()));
+    if (!tree) return std::unexpected(tree.error());
     if (!tree->is_object()) *tree = ordered_json::object();
     if (map_shape) {
         // OpenCode evaluates its patterns in file order, so existing keys keep their place and a

@@ -115,7 +115,7 @@ std::expected<model::Registry, std::string> load(const paths::Paths& paths) {
     auto text = paths::read_text(file);
     if (!text) return std::unexpected(text.error());
     auto tree = model::parse_json_no_duplicates(*text);
-    if (!tree) return std::unexpected("registry: " + sync::without_echo(tree.error()));
+    if (!tree) return std::unexpected("registry: " + tree.error());
     auto reg = model::registry_from_json(*tree);
     if (!reg) return std::unexpected("registry: " + reg.error());
     return reg;

@@ -102,7 +102,7 @@ Result write_json_mcp(const JsonMcpFormat& f, const paths::Paths& paths, const E
     if (remove && !exists) return Actions{{f.tool, model::display(file), "absent", f.absent}};
 
     if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
-    auto tree = read_tool_json(file);
+    auto tree = paths::read_json_ordered(file);
     if (!tree) return std::unexpected(tree.error());
 
     ordered_json* servers = &ensure_obj(*tree, f.container[0]);

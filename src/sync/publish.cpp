@@ -75,7 +75,7 @@ std::string err(const std::error_code& ec) { return paths::os_error_text(ec); }
 template <typename Change>
 std::expected<void, std::string> rewrite_json(const paths::Paths& paths, const Path& file, Change change) {
     if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
-    auto tree = read_tool_json(file);
+    auto tree = paths::read_json_ordered(file);
     if (!tree) return std::unexpected(tree.error());
     change(*tree);
     return paths::write_json(file, *tree);
@@ -291,16 +291,6 @@ Result remove_hook(const paths::Paths& paths, const Entry& e) {
 
 Path registry_file(const paths::Paths& paths) { return paths.store / "registry.json"; }
 
-std::string without_echo(std::string message) {
-    if (const auto at = message.find("; last read: "); at != std::string::npos) message.erase(at);
-    return message;
-}
-
-std::expected<ordered_json, std::string> read_tool_json(const Path& file) {
-    auto tree = paths::read_json_ordered(file);
-    if (!tree) return std::unexpected(without_echo(tree.error()));
-    return tree;
-}
 
 bool wants(const std::vector<Tool>& targets, Tool tool) {
     return targets.empty() || std::find(targets.begin(), targets.end(), tool) != targets.end();

@@ -65,12 +65,6 @@ void remove_claude_hook(nlohmann::ordered_json& settings, std::string_view comma
 // Drops every item under "hooks" whose "command" is exactly `command`.
 void remove_cursor_hook(nlohmann::ordered_json& hooks_file, std::string_view command);
 
-// The JSON parser's message without its "last read: '...'" echo of the file's text, which can
-// hold a secret value (an API key in "env" or "headers") and would reach the page.
-std::string without_echo(std::string message);
-// paths::read_json_ordered with that echo taken out of its error message.
-std::expected<nlohmann::ordered_json, std::string> read_tool_json(const Path& file);
-
 // --- MCP servers -----------------------------------------------------------------------------
 
 // True for a server reached over the network (a URL), false for one launched as a command.

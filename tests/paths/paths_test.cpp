@@ -110,6 +110,13 @@ TEST(PathsReadJson, MissingCommentsAndErrors) {
     ASSERT_FALSE(error.has_value());
     EXPECT_EQ(error.error().rfind(bad.string() + ": ", 0), 0u) << error.error();
     EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
+
+    // The parser's echo of what it last read would carry a token into the message.
+    const auto leaky = home.write("leaky.json", "{\"env\": {\"TOKEN\": \"sk-secret\\q\"}}");
+    error = paths::read_json(leaky);
+    ASSERT_FALSE(error.has_value());
+    EXPECT_EQ(error.error().find("sk-secret"), std::string::npos) << error.error();
+    EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
 }
 
 TEST(PathsWhich, FirstRegularFileOnPath) {
