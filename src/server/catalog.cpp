@@ -142,23 +142,31 @@ json one_tool(const std::optional<model::Tool>& tool) {
     return targets;
 }
 
-json disk_skill_group(const model::SkillHit& hit) {
+// A skill or hook found on disk: one file of one tool, never saved, never holding secrets.
+json disk_file_group(model::Kind kind, std::string name, model::Scope scope, const std::optional<model::Path>& project,
+                     std::string summary, const std::optional<model::Tool>& tool, const model::Path& path, bool bundled,
+                     std::string description) {
     json g = json::object();
-    g["kind"] = model::Kind::Skill;
-    g["name"] = hit.name;
-    g["scope"] = hit.scope;
-    g["project"] = optional_text(hit.project);
+    g["kind"] = kind;
+    g["name"] = std::move(name);
+    g["scope"] = scope;
+    g["project"] = optional_text(project);
     g["managed"] = false;
     g["id"] = nullptr;
-    g["summary"] = hit.description;
+    g["summary"] = std::move(summary);
     g["authenticated"] = false;
     g["enabled"] = true;
-    g["targets"] = one_tool(hit.tool);
-    g["locations"] = json::array({location(hit.tool, hit.path, hit.scope)});
+    g["targets"] = one_tool(tool);
+    g["locations"] = json::array({location(tool, path, scope)});
     g["differs"] = false;
-    g["bundled"] = hit.bundled;
-    g["description"] = hit.description;
+    g["bundled"] = bundled;
+    g["description"] = std::move(description);
     return g;
+}
+
+json disk_skill_group(const model::SkillHit& hit) {
+    return disk_file_group(model::Kind::Skill, hit.name, hit.scope, hit.project, hit.description, hit.tool, hit.path,
+                           hit.bundled, hit.description);
 }
 
 // The hook file's own name, or "hooks" when it has none or it is not valid UTF-8.
@@ -169,22 +177,9 @@ std::string hook_name(const model::Path& path) {
 }
 
 json disk_hook_group(const model::HookHit& hit) {
-    json g = json::object();
-    g["kind"] = model::Kind::Hook;
-    g["name"] = hook_name(hit.path);
-    g["scope"] = hit.scope;
-    g["project"] = optional_text(hit.project);
-    g["managed"] = false;
-    g["id"] = nullptr;
-    g["summary"] = hit.events.empty() ? std::string("hooks file") : join(hit.events, ", ");
-    g["authenticated"] = false;
-    g["enabled"] = true;
-    g["targets"] = one_tool(hit.tool);
-    g["locations"] = json::array({location(hit.tool, hit.path, hit.scope)});
-    g["differs"] = false;
-    g["bundled"] = false;
-    g["description"] = "";
-    return g;
+    return disk_file_group(model::Kind::Hook, hook_name(hit.path), hit.scope, hit.project,
+                           hit.events.empty() ? std::string("hooks file") : join(hit.events, ", "), hit.tool, hit.path,
+                           false, "");
 }
 
 // Whether a saved group names the same MCP slot as the hit.

@@ -4,20 +4,13 @@
 #include <map>
 #include <string>
 
+#include "permissions/write.h"
+
 namespace server {
 
 namespace {
 
 using nlohmann::json;
-
-std::string_view effect_label(model::PermissionEffect effect) {
-    switch (effect) {
-        case model::PermissionEffect::Allow: return "Allowed";
-        case model::PermissionEffect::Ask: return "Ask first";
-        case model::PermissionEffect::Deny: return "Blocked";
-    }
-    return "";
-}
 
 std::string_view source_label(model::PermissionSource source) {
     switch (source) {
@@ -54,7 +47,7 @@ nlohmann::json build_permission_catalog(const model::Report& report) {
         if (created) {
             group = json::object();
             group["effect"] = hit.effect;
-            group["effect_label"] = effect_label(hit.effect);
+            group["effect_label"] = permissions::effect_label(hit.effect);
             group["rule"] = hit.rule;
             group["source"] = hit.source;
             group["source_label"] = source_label(hit.source);
