@@ -73,6 +73,10 @@ Path Paths::opencode_config_file() const {
     return opencode_dir / "opencode.jsonc";
 }
 
+std::vector<Path> Paths::opencode_global_files() const {
+    return {opencode_dir / "config.json", opencode_dir / "opencode.json", opencode_dir / "opencode.jsonc"};
+}
+
 bool starts_with(const Path& path, const Path& prefix) {
     auto ip = path.begin();
     for (auto it = prefix.begin(); it != prefix.end(); ++it, ++ip) {

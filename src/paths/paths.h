@@ -8,6 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,9 @@ struct Paths {
 
     // opencode.json when it exists, otherwise opencode.jsonc (also the name a new file gets).
     Path opencode_config_file() const;
+    // OpenCode's global config files in the order OpenCode merges them (later ones win):
+    // config.json, opencode.json, opencode.jsonc. Present or not.
+    std::vector<Path> opencode_global_files() const;
 
     bool operator==(const Paths&) const = default;
 };
