@@ -606,4 +606,14 @@ std::expected<std::string, std::string> Document::finish() const {
     return out;
 }
 
+std::expected<std::string, std::string> edit(const std::string& text, Options options,
+                                             const std::function<std::expected<void, std::string>(Document&)>& change) {
+    auto doc = Document::parse(text, options);
+    if (!doc) return std::unexpected(doc.error());
+    const ordered_json before = doc->value();
+    if (auto r = change(*doc); !r) return std::unexpected(r.error());
+    if (doc->value() == before) return text;
+    return doc->finish();
+}
+
 }  // namespace paths::json_edit

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,11 @@ private:
     std::string colon_ = ": ";
     bool one_line_ = false;
 };
+
+// Parses `text`, applies `change` and returns the checked result; the text comes back byte for
+// byte when the value does not change.
+std::expected<std::string, std::string> edit(const std::string& text, Options options,
+                                             const std::function<std::expected<void, std::string>(Document&)>& change);
 
 // For tests: a function applied to the text just before the final check (to prove the check
 // refuses an edit that did not come out as intended). Null in normal runs.

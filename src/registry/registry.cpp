@@ -42,27 +42,6 @@ std::expected<void, std::string> save_unlocked(const fs::path& store, const mode
     return {};
 }
 
-// True when publishing `now` would not overwrite every copy `before` left in the tools.
-bool moved(const Entry& before, const Entry& now) {
-    if (before.kind != now.kind || before.name != now.name || before.scope != now.scope || before.project != now.project)
-        return true;
-    if (before.kind == Kind::Hook && before.command != now.command) return true;
-    for (Tool tool : Tool::all)
-        if (sync::wants(before.targets, tool) && !sync::wants(now.targets, tool)) return true;
-    return false;
-}
-
-// Takes an entry out of the tools. Owned skills of the same name share one canonical folder, so
-// while another saved skill still uses it the folder stays (only this entry's links go).
-std::expected<std::vector<model::SyncAction>, std::string> withdraw(const paths::Paths& paths,
-                                                                    const model::Registry& reg, const Entry& e) {
-    Entry copy = e;
-    if (copy.kind == Kind::Skill && copy.owned)
-        for (const auto& other : reg.entries)
-            if (other.id != e.id && other.kind == Kind::Skill && other.owned && other.name == e.name) copy.owned = false;
-    return sync::remove_entry(paths, copy);
-}
-
 // Validation and normalisation that need no file: the first six steps of saving.
 std::expected<void, std::string> validate(Entry& e) {
     if (!model::valid_name(e.name))
@@ -142,7 +121,7 @@ std::expected<std::vector<model::SyncAction>, std::string> delete_entry(const pa
     if (it == reg->entries.end()) return std::unexpected(std::string(kNotFound));
     const Entry removed = *it;
     reg->entries.erase(it);
-    auto actions = withdraw(paths, *reg, removed);
+    auto actions = sync::remove_entry(paths, removed);
     if (!actions) return std::unexpected(actions.error());
     if (auto s = save_unlocked(paths.store, *reg); !s) return std::unexpected(s.error());
     return actions;
@@ -156,7 +135,9 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
     if (!reg) return std::unexpected(reg.error());
     if (e.id.empty()) {
         const bool clash = std::any_of(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) {
-            return s.kind == e.kind && s.name == e.name && s.scope == e.scope && s.project == e.project;
+            if (s.kind != e.kind || s.name != e.name || s.scope != e.scope) return false;
+            if (!s.project || !e.project) return !s.project && !e.project;
+            return paths::same_folder(fs::path(*s.project), fs::path(*e.project));
         });
         if (clash) return std::unexpected(std::string("An entry with that name and scope is already saved."));
         e.id = new_uuid();
@@ -167,18 +148,13 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
 
     std::vector<model::SyncAction> actions;
     if (publish) {
-        // A saved entry that now goes elsewhere (renamed, moved, a hook with a new command, a
-        // tool dropped from its targets) is first taken out of the tools, so no stale copy of
-        // the old version keeps running there.
+        // A saved entry is republished against its saved version: tools dropped from its targets
+        // lose it, the others are edited in place, and a renamed or moved entry leaves its old
+        // place. All files are checked before any is written.
         auto old = std::find_if(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) { return s.id == e.id; });
-        if (old != reg->entries.end() && moved(*old, e)) {
-            auto withdrawn = withdraw(paths, *reg, *old);
-            if (!withdrawn) return std::unexpected(withdrawn.error());
-            actions = std::move(*withdrawn);
-        }
-        auto done = sync::publish(paths, e);
+        auto done = old != reg->entries.end() ? sync::republish(paths, *old, e) : sync::publish(paths, e);
         if (!done) return std::unexpected(done.error());
-        actions.insert(actions.end(), done->begin(), done->end());
+        actions = std::move(*done);
     } else {
         actions.push_back({std::nullopt, model::display(sync::registry_file(paths)), "kept",
                            "Saved in Velmora. Existing tool settings were left unchanged."});
