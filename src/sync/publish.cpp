@@ -277,7 +277,7 @@ std::expected<void, std::string> plan_hook(Plan& plan, const Entry& e) {
         plan.actions.push_back({Tool::Codex, model::display(plan.paths.codex_config), "skipped",
                                 "Codex has no shared hooks file. The hook is saved here for Claude and Cursor."});
     if (wants(e.targets, Tool::OpenCode))
-        plan.actions.push_back({Tool::OpenCode, model::display(plan.paths.opencode_dir / "opencode.json"), "skipped",
+        plan.actions.push_back({Tool::OpenCode, model::display(plan.paths.opencode_config_file()), "skipped",
                                 "OpenCode plugin hooks use a different format. The hook is saved here for Claude and Cursor."});
     return {};
 }

@@ -290,10 +290,16 @@ public:
     }
     // Removes the section and one blank line around it (the one a new table was given), so
     // repeated adds and removals leave no blank lines piling up.
-    void remove_section(std::size_t h) {
+    // Returns the last item removed.
+    std::size_t remove_section(std::size_t h, bool take_blank = true) {
         const std::size_t last = section_last_key(h);
         for (std::size_t j = h; j <= last; ++j) removed_[j] = true;
-        if (h > 0 && blank_line(h - 1)) removed_[h - 1] = true;
+        if (take_blank) take_blank_line(h, last);
+        return last;
+    }
+    // One blank line next to removed items [first, last]: the one before, else the one after.
+    void take_blank_line(std::size_t first, std::size_t last) {
+        if (first > 0 && blank_line(first - 1)) removed_[first - 1] = true;
         else if (blank_line(last + 1)) removed_[last + 1] = true;
     }
 
@@ -471,8 +477,12 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
 
     if (!lines) {
         // Remove: every table under the server, and every key line that defines part of it.
+        std::optional<std::size_t> first_section, last_removed;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i].type == Item::Header && starts_with(items[i].path, server_path)) doc->remove_section(i);
+            if (items[i].type == Item::Header && starts_with(items[i].path, server_path)) {
+                if (!first_section) first_section = i;
+                last_removed = doc->remove_section(i, false);
+            }
             if (items[i].type == Item::Key && starts_with(items[i].path, server_path)) doc->remove(i);
         }
         // An "mcp_servers" table stays in the file (as Codex itself leaves it): where the removed
@@ -487,6 +497,10 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
         if (!still_defined) {
             const std::size_t at = first_header ? *first_header : items.size();
             doc->insert_before(at, first_header ? "[mcp_servers]" + doc->eol() : doc->table_block(at, "[mcp_servers]", {}));
+        } else if (first_section) {
+            // The server's tables go with one blank line, so adding and removing servers again
+            // and again leaves no blank lines piling up.
+            doc->take_blank_line(*first_section, *last_removed);
         }
     } else if (header) {
         // The usual form: keep the table, its comments and its other keys; replace launch keys.

@@ -60,9 +60,10 @@ TEST(Safety, WritersEditInPlaceAndBackUpTheExactBytes) {
               "{\n    \"numStartups\": 3,\n    \"mcpServers\": {\n        \"mine\": {\"command\": \"m\"},\n"
               "        \"docs\": {\n            \"type\": \"stdio\",\n            \"command\": \"npx\",\n"
               "            \"args\": [\n                \"-y\",\n                \"srv\"\n            ]\n        }\n    }\n}\n");
-    const std::string cursor = home.read(".cursor/mcp.json");
-    EXPECT_EQ(cursor.substr(0, 91), std::string(kCursor).substr(0, 91));
-    EXPECT_NE(cursor.find("// the user's servers"), std::string::npos);
+    EXPECT_EQ(home.read(".cursor/mcp.json"),
+              "{\n  // the user's servers\n  \"mcpServers\": {\n    \"figma\": { \"url\": \"https://f\" },\n"
+              "    \"docs\": {\n      \"command\": \"npx\",\n      \"args\": [\n        \"-y\",\n        \"srv\"\n      ]\n"
+              "    }\n  }\n}\n");
     const std::string opencode = home.read(".config/opencode/opencode.jsonc");
     EXPECT_EQ(opencode.rfind(std::string(kOpenCode).substr(0, std::string(kOpenCode).size() - 3), 0), 0u) << opencode;
     EXPECT_EQ(home.read(".codex/config.toml").rfind(kCodex, 0), 0u);
