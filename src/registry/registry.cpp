@@ -133,13 +133,15 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
     sync::StoreLock lock(paths.store);
     auto reg = load(paths);
     if (!reg) return std::unexpected(reg.error());
+    // One place, one entry: an edit that renames or moves an entry onto another saved entry's
+    // place is refused like a new one (both would write, and remove, the same member).
+    const bool clash = std::any_of(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) {
+        if (s.id == e.id || s.kind != e.kind || s.name != e.name || s.scope != e.scope) return false;
+        if (!s.project || !e.project) return !s.project && !e.project;
+        return paths::same_folder(fs::path(*s.project), fs::path(*e.project));
+    });
+    if (clash) return std::unexpected(std::string("An entry with that name and scope is already saved."));
     if (e.id.empty()) {
-        const bool clash = std::any_of(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) {
-            if (s.kind != e.kind || s.name != e.name || s.scope != e.scope) return false;
-            if (!s.project || !e.project) return !s.project && !e.project;
-            return paths::same_folder(fs::path(*s.project), fs::path(*e.project));
-        });
-        if (clash) return std::unexpected(std::string("An entry with that name and scope is already saved."));
         e.id = new_uuid();
         e.created_at = model::now_stamp();
         e.owned = !(e.kind == Kind::Skill && !e.source_path.empty());

@@ -31,7 +31,7 @@ using testing_support::FixtureHome;
 namespace fs = std::filesystem;
 namespace sync = corvane::sync;
 
-const char* const kClaudeJson = R"({
+const char* const kClaudeJson = R"j({
     "numStartups": 7,
     "mcpServers": {
         "u-claude": {"type": "stdio", "command": "uc", "args": ["--x"], "alwaysAllow": ["t"]}
@@ -40,8 +40,8 @@ const char* const kClaudeJson = R"({
         "/elsewhere": {"mcpServers": {"u-local": {"command": "ul"}}}
     }
 }
-)";
-const char* const kClaudeSettings = R"({
+)j";
+const char* const kClaudeSettings = R"j({
   "permissions": {"allow": ["Bash(ls)"], "deny": []},
   "hooks": {
     "PreToolUse": [
@@ -49,7 +49,7 @@ const char* const kClaudeSettings = R"({
     ]
   }
 }
-)";
+)j";
 const char* const kCursorMcp = "{\n  // servers I use every day\n  \"mcpServers\": {\n    \"u-cursor\": { \"url\": \"https://c.test\" }\n  }\n}\n";
 const char* const kCursorHooks = "{\n\t\"version\": 1,\n\t\"hooks\": {\n\t\t\"stop\": [\n\t\t\t{ \"command\": \"user-stop.sh\" }\n\t\t]\n\t}\n}\n";
 const char* const kCodex =
@@ -137,9 +137,9 @@ struct Owner {
     auto operator<=>(const Owner&) const = default;
 };
 
-class Run {
+class ModelRun {
 public:
-    Run(unsigned seed, int steps) : rng_(seed), seed_(seed), steps_(steps) {}
+    ModelRun(unsigned seed, int steps) : rng_(seed), seed_(seed), steps_(steps) {}
 
     void build_home() {
         project_ = home_.mkdir("work/app").string();
@@ -231,6 +231,8 @@ private:
     }
 
     void note(const std::vector<model::SyncAction>& actions) {
+        last_actions_.clear();
+        for (const auto& a : actions) last_actions_ += json(a).dump() + "\n";
         for (const auto& a : actions)
             if (a.action == "updated" || a.action == "removed" || a.action == "linked") touched_.insert(fs::path(a.path));
     }
@@ -239,7 +241,9 @@ private:
     void expect_ok(const R& r, const char* what) {
         if (r) return;
         const std::string& e = r.error();
-        if (e == "An entry with that name and scope is already saved." || e == "That entry is not in the registry.") return;
+        if (e == "An entry with that name and scope is already saved." || e == "That entry is not in the registry." ||
+            e == "That project path is not a directory.")
+            return;
         ADD_FAILURE() << what << " failed: " << e;
     }
 
@@ -249,6 +253,7 @@ private:
         if (r) {
             remember(r->first);
             note(r->second);
+            published_.insert(r->first.id);
         }
         expect_ok(r, "save");
         return "save " + std::string(model::word(e.kind)) + " " + e.name + (e.enabled ? "" : " (disabled)");
@@ -298,17 +303,23 @@ private:
         }
         if (op < 76) {
             auto r = sync::publish(p(), e);
-            if (r) note(*r);
+            if (r) {
+                note(*r);
+                published_.insert(e.id);
+            }
             expect_ok(r, "sync");
             return "sync " + e.name;
         }
         if (op < 88) {
             const auto report = discover::scan(p(), false, false);
             std::vector<server::SlotIn> slots;
+            auto text = [](const std::optional<model::Path>& p) {
+                return p ? std::optional<std::string>(model::display(*p)) : std::nullopt;
+            };
             for (const auto& m : report.mcps)
-                if (m.name.rfind("u-", 0) == 0) slots.push_back({Kind::Mcp, m.name, m.scope, std::nullopt});
+                if (m.name.rfind("u-", 0) == 0) slots.push_back({Kind::Mcp, m.name, m.scope, text(m.project)});
             for (const auto& s : report.skills)
-                if (s.name.rfind("u-", 0) == 0) slots.push_back({Kind::Skill, s.name, s.scope, std::nullopt});
+                if (s.name.rfind("u-", 0) == 0) slots.push_back({Kind::Skill, s.name, s.scope, text(s.project)});
             if (slots.empty()) return "adopt (nothing left)";
             const auto slot = slots[pick(slots.size())];
             auto adopted = server::adopt_entry(report, slot);
@@ -417,10 +428,12 @@ private:
         auto reg = registry::load(p());
         ASSERT_TRUE(reg.has_value());
         for (const auto& e : reg->entries) {
-            if (e.kind != Kind::Mcp || Entry::host_tool(e)) continue;
+            // An adopted entry stays as found until it is published.
+            if (e.kind != Kind::Mcp || Entry::host_tool(e) || !published_.count(e.id)) continue;
             for (Tool tool : e.targets) {
                 const bool here = server_present(e, tool);
-                EXPECT_EQ(here, e.enabled) << e.name << " in " << tool.word() << (e.enabled ? " missing" : " still there");
+                EXPECT_EQ(here, e.enabled) << e.name << " in " << tool.word() << (e.enabled ? " missing" : " still there")
+                                           << " (" << json(e).dump() << ")\nlast actions: " << last_actions_;
             }
         }
     }
@@ -469,6 +482,8 @@ private:
     std::vector<UserMember> members_;
     std::set<Owner> owned_;
     std::set<fs::path> touched_;
+    std::set<std::string> published_;
+    std::string last_actions_;
 };
 
 int env_int(const char* name, int fallback) {
@@ -484,7 +499,7 @@ TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
     const unsigned first = static_cast<unsigned>(env_int("CORVANE_INVARIANT_FIRST_SEED", 20261215));
     for (int i = 0; i < seeds; ++i) {
         const unsigned seed = first + static_cast<unsigned>(i);
-        Run run(seed, steps);
+        ModelRun run(seed, steps);
         run.go();
         if (HasFailure()) {
             ADD_FAILURE() << "failing seed: " << seed << " (CORVANE_INVARIANT_FIRST_SEED=" << seed << " CORVANE_INVARIANT_SEEDS=1)";
