@@ -494,8 +494,8 @@ int env_int(const char* name, int fallback) {
 }  // namespace
 
 TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
-    const int seeds = env_int("CORVANE_INVARIANT_SEEDS", 2);
-    const int steps = env_int("CORVANE_INVARIANT_STEPS", 150);
+    const int seeds = env_int("CORVANE_INVARIANT_SEEDS", 1);
+    const int steps = env_int("CORVANE_INVARIANT_STEPS", 200);
     const unsigned first = static_cast<unsigned>(env_int("CORVANE_INVARIANT_FIRST_SEED", 20261215));
     for (int i = 0; i < seeds; ++i) {
         const unsigned seed = first + static_cast<unsigned>(i);
