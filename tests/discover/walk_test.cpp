@@ -159,7 +159,8 @@ TEST(Scan, DeepScanFindsProjectFilesAndPrunesTheRest) {
     // Folders: home, code, code/app, .cursor, .claude (x2), elsewhere, code/link-to, and the
     // folders of Cursor's settings file (Cursor/User below .config, or below Library with its
     // Application Support).
-    const auto cursor_dirs = std::distance(fs::path(cursor_settings).begin(), fs::path(cursor_settings).end()) - 1;
+    const fs::path cursor_settings_path = cursor_settings;
+    const auto cursor_dirs = std::distance(cursor_settings_path.begin(), cursor_settings_path.end()) - 1;
     EXPECT_EQ(report.scanned_dirs, 8u + static_cast<std::uint64_t>(cursor_dirs));
 }
 
