@@ -699,6 +699,12 @@ void remove_service_file(const paths::Paths& paths, const std::string& secret) {
 
 }  // namespace
 
+std::string page_address(std::string_view announced, std::string_view page) {
+    const auto query = announced.find("/?");
+    if (query == std::string_view::npos) return std::string(announced) + std::string(page);
+    return std::string(announced.substr(0, query)) + std::string(page) + std::string(announced.substr(query + 1));
+}
+
 std::expected<int, std::string> bind(httplib::Server& server, int first_port, int last_port) {
     server.set_socket_options(service_socket_options);
     if (first_port == 0) {

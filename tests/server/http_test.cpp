@@ -432,6 +432,9 @@ TEST(Access, EveryRouteButTheImagesNeedsTheToken) {
 }
 
 TEST(Access, PagesTradeTheTokenForACookie) {
+    EXPECT_EQ(server::page_address("http://127.0.0.1:47321/?token=ab12", "/access-handoff"),
+              "http://127.0.0.1:47321/access-handoff?token=ab12");
+    EXPECT_EQ(server::page_address("http://127.0.0.1:47321", "/access-handoff"), "http://127.0.0.1:47321/access-handoff");
     Service service;
     service.start();
     auto anonymous = service.anonymous_client();
@@ -439,7 +442,9 @@ TEST(Access, PagesTradeTheTokenForACookie) {
     const std::string token = service.address.token;
 
     for (const std::string page : {"/", "/access-handoff"}) {
-        auto res = anonymous.Get((page + "?token=" + token).c_str());
+        const std::string address = server::page_address(service.url, page);
+        ASSERT_EQ(address.rfind("http://127.0.0.1:" + std::to_string(service.port) + page + "?token=", 0), 0u) << address;
+        auto res = anonymous.Get(address.substr(address.find(page, 17)).c_str());
         ASSERT_TRUE(res) << page;
         EXPECT_EQ(res->status, 303) << page;
         EXPECT_EQ(res->get_header_value("Location"), page);
