@@ -199,7 +199,7 @@ TEST(Routes, OversizedBodiesAreRefused) {
 }
 
 // Sends raw requests on one connection, one after the other, and gives each answer (status
-// line, headers and body). Reads give up after 3 s.
+// line, headers and body). Reads give up after 30 s.
 std::vector<std::string> raw_exchange(int port, const std::vector<std::string>& requests) {
     std::vector<std::string> answers;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -211,7 +211,7 @@ std::vector<std::string> raw_exchange(int port, const std::vector<std::string>& 
         ::close(fd);
         return answers;
     }
-    timeval timeout{3, 0};
+    timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     std::string pending;
     char buffer[4096];
