@@ -273,7 +273,7 @@ TEST(ServeCommand, AnotherAccountGetsNoAnswerButRefusals) {
 
 TEST(ServeCommand, StartUpFailureStopsWithStatusOne) {
     testing_support::FixtureHome home;
-    home.write("Library", "a file where the data folder's parent should be");
+    home.write(home.paths().store.parent_path(), "a file where the data folder's parent should be");
     Child child;
     ASSERT_NO_FATAL_FAILURE(spawn_serve(child, home.root()));
     const std::string text = child.read_lines(1);
