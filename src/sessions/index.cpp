@@ -14,6 +14,7 @@
 #include <simdjson.h>
 #include <tbb/parallel_pipeline.h>
 
+#include "paths/store_dir.h"
 #include "sessions/internal.h"
 
 namespace sessions {
@@ -439,10 +440,10 @@ std::expected<void, std::string> insert(sqlite3* db, Statement& statement, const
 }  // namespace
 
 std::expected<Connection, std::string> open_index(const paths::Paths& paths) {
-    std::error_code ec;
-    fs::create_directories(paths.store, ec);
-    if (ec) return std::unexpected(paths::os_error_text(ec));
+    if (auto created = paths::create_store(paths.store); !created) return std::unexpected(created.error());
     const Path file = paths.store / "session-index.db";
+    // Created 0600 before SQLite opens it: its -wal and -shm files take the database's mode.
+    if (std::FILE* own = paths::open_private_file(file)) std::fclose(own);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection db(raw);
