@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sqlite3.h>
@@ -104,6 +105,22 @@ void ascii_lower_into(std::string_view text, std::string& out);
 std::size_t find_folded(std::string_view haystack, std::string_view lowered_needle);
 // Exact byte search (the same vectorised scan).
 bool contains_bytes(std::string_view haystack, std::string_view needle);
+
+// ---- Files -------------------------------------------------------------------------------------
+
+// The folders and files the session files are collected from (present or not).
+std::vector<Path> session_roots(const paths::Paths& paths);
+// Whether an index row of this transcript path may go: the file is positively missing, or it
+// positively is no session file any more (outside the session folders, not a regular file, too
+// large). A file the walk could not reach (an unreadable folder) keeps its row.
+bool transcript_gone(const paths::Paths& paths, const Path& path);
+// The OpenCode session paths, or none when the database cannot be read.
+std::optional<std::unordered_set<std::string>> opencode_session_set(const Path& opencode_data);
+
+// [first, last] cut into `parts` consecutive ranges covering it exactly (some may be empty,
+// low > high); no arithmetic overflows whatever the rowids.
+std::vector<std::pair<std::int64_t, std::int64_t>> split_rowids(std::int64_t first, std::int64_t last,
+                                                                 std::size_t parts);
 
 // ---- SQLite -----------------------------------------------------------------------------------
 

@@ -252,6 +252,38 @@ struct Ranked {
     std::int64_t rowid;
 };
 
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> detail::split_rowids(std::int64_t first, std::int64_t last,
+                                                                         std::size_t parts) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    if (parts == 0) return ranges;
+    if (first > last) {
+        ranges.assign(parts, {1, 0});
+        return ranges;
+    }
+    // Offsets from `first` in unsigned arithmetic: the width of the whole int64 range fits.
+    const std::uint64_t width = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const std::uint64_t step = width / parts;  // the last range takes the remainder
+    const auto at = [&](std::uint64_t offset) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + offset);
+    };
+    std::uint64_t low = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (i + 1 == parts) {
+            ranges.emplace_back(at(low), last);
+        } else if (step == 0) {
+            ranges.emplace_back(1, 0);  // fewer rowids than parts: the last range holds them
+        } else {
+            ranges.emplace_back(at(low), at(low + step - 1));
+            low += step;
+        }
+    }
+    return ranges;
+}
+
+namespace {
+
 // Score of every stored document of the chosen tools that reaches the floor, in rowid order.
 // The table is read in rowid ranges, each on its own connection and thread, and each vector is
 // scored where SQLite hands it over, so reading itself runs in parallel and nothing is copied.
@@ -267,10 +299,11 @@ std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const Pa
         last = bounds->integer(1);
     }
     const std::size_t parts = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::int64_t span = (last - first) / static_cast<std::int64_t>(parts) + 1;
+    const auto ranges = detail::split_rowids(first, last, parts);
     std::vector<std::vector<Ranked>> found(parts);
     std::vector<std::optional<std::string>> failures(parts);
     tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
+        if (ranges[part].first > ranges[part].second) return;
         sqlite3* raw = nullptr;
         const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
         Connection reader(raw);
@@ -284,9 +317,8 @@ std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const Pa
             failures[part] = statement.error();
             return;
         }
-        const std::int64_t low = first + static_cast<std::int64_t>(part) * span;
-        statement->bind(1, low);
-        statement->bind(2, low + span - 1);
+        statement->bind(1, ranges[part].first);
+        statement->bind(2, ranges[part].second);
         int step;
         while ((step = statement->step()) == SQLITE_ROW) {
             const auto word = statement->text(1);
