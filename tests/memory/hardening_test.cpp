@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 
 #include "memory/memory.h"
 #include "testing/fixture_home.h"
+#include "testing/permissions_bind.h"
 
 namespace {
 
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using memory::Bucket;
 using memory::MemoryReport;
 using testing_support::FixtureHome;
+using testing_support::PermissionsBind;
 
 Bucket find(const MemoryReport& report, std::string_view id) {
     for (const auto& tool : report.tools)
@@ -40,29 +40,6 @@ std::size_t count_files(const fs::path& folder) {
         if (e.is_regular_file()) ++n;
     return n;
 }
-
-// Permission bits bind root too while this lives: the calling thread gives up the capabilities
-// that bypass them (capabilities are per thread) and takes them back at the end.
-class PermissionsBind {
-public:
-    PermissionsBind() {
-        if (::geteuid() != 0) return;
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~PermissionsBind() {
-        if (active_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    PermissionsBind(const PermissionsBind&) = delete;
-    PermissionsBind& operator=(const PermissionsBind&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-    bool active_ = false;
-};
 
 // Another process renaming at the wrong moment must never turn a clean into a deletion outside
 // the bucket: the bucket folder is swapped with a link to a folder of precious files, over and
