@@ -122,6 +122,33 @@ std::optional<std::unordered_set<std::string>> opencode_session_set(const Path& 
 std::vector<std::pair<std::int64_t, std::int64_t>> split_rowids(std::int64_t first, std::int64_t last,
                                                                  std::size_t parts);
 
+// ---- Exact search prefilter -------------------------------------------------------------------
+
+// Answers, in one pass over a file's raw bytes, whether any line could hold a (lower-cased)
+// query that JSON never escapes and that holds no white space: false means no line can.
+class RawPrefilter {
+public:
+    static constexpr std::size_t kReadBytes = 256 * 1024;
+
+    explicit RawPrefilter(std::string_view lowered_query);
+    bool may_match(const Path& path) const;
+    // The same for bytes in memory (a whole file or any part of one).
+    bool scan(const char* p, std::size_t len) const;
+
+private:
+    bool scan_avx2(const char* p, std::size_t len) const;
+    bool scan_sse2(const char* p, std::size_t len) const;
+    bool scan_tail(const char* p, std::size_t len, std::size_t from) const;
+    bool escape_matters(const char* p, std::size_t j, std::size_t len) const;
+
+    std::string query_;
+    std::size_t first_ = 0, second_ = 0;  // the offsets of the two rarest bytes, first_ <= second_
+    unsigned char first_byte_ = 0, second_byte_ = 0;
+    unsigned char first_mask_ = 0, second_mask_ = 0;  // 0x20 for letters: both cases compare equal
+    bool ascii_[128] = {};
+    bool non_ascii_ = false;
+};
+
 // ---- SQLite -----------------------------------------------------------------------------------
 
 class Statement {

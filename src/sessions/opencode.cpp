@@ -268,8 +268,66 @@ std::expected<std::vector<SessionHit>, std::string> opencode_recent(sqlite3* db,
     return out;
 }
 
+namespace {
+
+// The literal of a pattern made of "%", a text whose "%", "_" and escape characters are all
+// escaped, and "%" (what the search builds), lower-cased; none for any other pattern.
+std::optional<std::string> plain_literal(std::string_view pattern, char escape) {
+    if (pattern.size() < 2 || pattern.front() != '%' || pattern.back() != '%') return std::nullopt;
+    std::string literal;
+    for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (escape && c == escape) {
+            if (i + 2 >= pattern.size()) return std::nullopt;  // the final "%" would be escaped
+            c = pattern[++i];
+        } else if (c == '%' || c == '_') {
+            return std::nullopt;
+        }
+        literal.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    }
+    return literal;
+}
+
+// LIKE with SQLite's own rules (ASCII letters folded, nothing else; NULL when an argument is
+// NULL). SQLite's LIKE walks the text a character at a time; for the search's patterns, a
+// literal between two "%", the text is scanned with the vectorised folded search instead.
+void folded_like(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    char escape = 0;
+    if (argc == 3) {
+        const auto* e = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+        if (!e) {
+            sqlite3_result_null(context);
+            return;
+        }
+        if (std::string_view(e).size() != 1) {
+            sqlite3_result_error(context, "ESCAPE expression must be a single character", -1);
+            return;
+        }
+        escape = e[0];
+    }
+    const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int pattern_bytes = sqlite3_value_bytes(argv[0]);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    if (!pattern || !text) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::string_view p(pattern, static_cast<std::size_t>(pattern_bytes));
+    if (const auto literal = plain_literal(p, escape)) {
+        const std::string_view t(text);  // up to the first NUL, as SQLite's LIKE reads it
+        sqlite3_result_int(context, detail::find_folded(t, *literal) != std::string_view::npos);
+    } else {
+        sqlite3_result_int(context, sqlite3_strlike(pattern, text, static_cast<unsigned char>(escape)) == 0);
+    }
+}
+
+}  // namespace
+
 std::expected<std::vector<SessionHit>, std::string> opencode_query(sqlite3* db, std::string_view db_path_text,
                                                                    std::string_view like_pattern) {
+    for (const int args : {2, 3})
+        sqlite3_create_function(db, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, folded_like, nullptr,
+                                nullptr);
     auto statement = Statement::prepare(db, kTextQuery);
     if (!statement) return std::unexpected(statement.error());
     if (!statement->bind(1, like_pattern)) return std::unexpected(detail::db_error(db));

@@ -210,8 +210,12 @@ std::vector<SessionHit> search(const paths::Paths& paths, std::string_view query
         } else {
             const std::string lowered = model::ascii_lower(q);
             const bool prefilter = raw_prefilter_works(lowered);
+            std::optional<detail::RawPrefilter> raw;
+            if (prefilter) raw.emplace(lowered);
             std::vector<std::optional<SessionHit>> found(files.size());
             tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+                // Most files hold no trace of the query: one pass over their bytes settles it.
+                if (raw && !raw->may_match(files[i].second)) return;
                 FileMatch match(lowered, prefilter);
                 found[i] = match.run(files[i].first, files[i].second);
             });

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -263,6 +264,46 @@ TEST(ExactSearch, Limits) {
     ASSERT_TRUE(conversation) << conversation.error();
     EXPECT_EQ(conversation->size(), 160u);
     EXPECT_EQ(conversation->back().text, "turn 159");
+}
+
+// The raw-byte pass may only rule out files that cannot match: whatever line gives an excerpt
+// must pass it, however the query is written (letter cases, "\u" escapes, tags around it),
+// also where it straddles two reads.
+TEST(ExactSearch, RawPrefilterNeverRulesOutAMatch) {
+    std::mt19937 rng(15);
+    const std::vector<std::string> queries = {"parser", "x9", "qu", "\u00e9t\u00e9", "zz-top_1"};
+    const std::vector<std::string> pieces = {"pa",  "rser", "PARSER", "Parser", "\\u0070arser", "\\u0050ARSER",
+                                             "<b>", "</b>", "\\n",   " ",      "x",            "9",
+                                             "X9",  "qu",   "QU",     "\\u0051u", "zz-top_1", "ZZ-TOP_1",
+                                             "\\u00e9t\\u00e9",  "\\u00C9", "\\u0078", "\\\\u0070"};
+    int matching = 0;
+    for (const auto& raw_query : queries) {
+        const std::string query = Json::parse("\"" + raw_query + "\"").get<std::string>();
+        const detail::RawPrefilter prefilter(query);
+        for (int round = 0; round < 3000; ++round) {
+            std::string text;
+            for (int k = static_cast<int>(rng() % 6); k >= 0; --k) text += pieces[rng() % pieces.size()];
+            const std::string line = "{\"role\":\"user\",\"content\":\"" + text + "\"}";
+            const auto content = content_text_of_json(line);
+            if (!content) continue;
+            const bool matches = detail::find_folded(clean_text(*content), query) != std::string_view::npos;
+            matching += matches;
+            if (matches) EXPECT_TRUE(prefilter.scan(line.data(), line.size())) << query << " in " << line;
+        }
+    }
+    EXPECT_GT(matching, 1000);
+
+    FixtureHome home;
+    const detail::RawPrefilter prefilter("parser");
+    for (const std::size_t at : {detail::RawPrefilter::kReadBytes - 3, detail::RawPrefilter::kReadBytes - 1}) {
+        for (const std::string written : {"PaRsEr", "\\u0070arser"}) {
+            std::string bytes(at, ' ');
+            bytes += written;
+            bytes += std::string(100, ' ');
+            EXPECT_TRUE(prefilter.may_match(home.write("straddle.jsonl", bytes))) << at << " " << written;
+        }
+    }
+    EXPECT_FALSE(prefilter.may_match(home.write("none.jsonl", std::string(600000, 'p') + "arse \\u0042 \\u00zz")));
 }
 
 }  // namespace
