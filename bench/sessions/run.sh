@@ -54,7 +54,8 @@ run() {
     name=$1
     shift
     start=$(now_ms)
-    /usr/bin/time -f %M -o "$tmp/kb" env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home" "$@" >"$tmp/out" 2>&1
+    # rg answers 1 when nothing matches
+    /usr/bin/time -f %M -o "$tmp/kb" env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home" "$@" >"$tmp/out" 2>&1 || true
     end=$(now_ms)
     echo $((end - start)) >>"$tmp/$name.ms"
     cat "$tmp/kb" >>"$tmp/$name.kb"

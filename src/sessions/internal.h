@@ -128,7 +128,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> split_rowids(std::int64_t fir
 // query that JSON never escapes and that holds no white space: false means no line can.
 class RawPrefilter {
 public:
-    static constexpr std::size_t kReadBytes = 256 * 1024;
+    static constexpr std::size_t kReadBytes = 64 * 1024;
 
     explicit RawPrefilter(std::string_view lowered_query);
     bool may_match(const Path& path) const;

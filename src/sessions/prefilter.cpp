@@ -158,13 +158,12 @@ bool RawPrefilter::scan(const char* p, std::size_t len) const {
 }
 
 bool RawPrefilter::may_match(const Path& path) const {
+    // O_NONBLOCK: a FIFO swapped in after listing reads as empty instead of blocking; anything
+    // endless is cut at the cap and left to the careful reading, which refuses what is not a
+    // regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;  // the careful reading could not open it either
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    std::uint64_t total = 0;
     // Windows that straddle two reads are seen whole: the last bytes of one read lead the next.
     const std::size_t keep = std::max<std::size_t>(query_.size(), 6) - 1;
     thread_local std::vector<char> buffer;
@@ -175,10 +174,15 @@ bool RawPrefilter::may_match(const Path& path) const {
         const ssize_t got = ::read(fd, buffer.data() + held, kReadBytes);
         if (got < 0) {
             if (errno == EINTR) continue;
-            result = true;  // let the careful reading meet the error
+            result = errno != EAGAIN;  // EAGAIN: an empty FIFO, nothing to find; else let the careful reading meet the error
             break;
         }
         if (got == 0) break;
+        total += static_cast<std::uint64_t>(got);
+        if (total > kMaxCollectedBytes + kReadBytes) {
+            result = true;
+            break;
+        }
         const std::size_t len = held + static_cast<std::size_t>(got);
         if (scan(buffer.data(), len)) {
             result = true;

@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "sessions/index.h"
 #include "sessions/internal.h"
@@ -213,20 +214,25 @@ std::vector<SessionHit> search(const paths::Paths& paths, std::string_view query
             std::optional<detail::RawPrefilter> raw;
             if (prefilter) raw.emplace(lowered);
             std::vector<std::optional<SessionHit>> found(files.size());
-            tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-                // Most files hold no trace of the query: one pass over their bytes settles it.
-                if (raw && !raw->may_match(files[i].second)) return;
-                FileMatch match(lowered, prefilter);
-                found[i] = match.run(files[i].first, files[i].second);
-            });
+            const auto match_files = [&] {
+                tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+                    // Most files hold no trace of the query: one pass over their bytes settles it.
+                    if (raw && !raw->may_match(files[i].second)) return;
+                    FileMatch match(lowered, prefilter);
+                    found[i] = match.run(files[i].first, files[i].second);
+                });
+            };
+            // OpenCode's database is read beside the transcripts, not after them.
+            if (with_opencode) {
+                const std::string pattern = like_pattern(q);
+                tbb::parallel_invoke(match_files, [&] { opencode = opencode_hits(paths, &pattern); });
+            } else {
+                match_files();
+            }
             for (auto& hit : found)
                 if (hit) hits.push_back(std::move(*hit));
             sort_newest_first(hits);
             if (hits.size() > kHitLimit) hits.resize(kHitLimit);
-            if (with_opencode) {
-                const std::string pattern = like_pattern(q);
-                opencode = opencode_hits(paths, &pattern);
-            }
         }
         for (auto& hit : opencode) hits.push_back(std::move(hit));
         sort_newest_first(hits);

@@ -365,11 +365,14 @@ std::string extension_of(const Path& path) {
 // Walks `root` without following links; `keep(path)` decides on each regular file. A folder
 // that vanishes or cannot be read mid-walk is passed by and the walk goes on.
 template <typename Keep>
-void walk(const Path& root, std::vector<Path>& out, Keep keep) {
-    paths::walk_tree(root, [&](const paths::WalkEntry& entry) {
-        if (!entry.directory && keep(entry.path)) out.push_back(entry.path);
-        return paths::WalkStep::Enter;
-    });
+void walk(const Path& root, std::vector<Path>& out, Keep keep, bool sizes = false) {
+    paths::walk_tree(
+        root,
+        [&](const paths::WalkEntry& entry) {
+            if (!entry.directory && keep(entry)) out.push_back(entry.path);
+            return paths::WalkStep::Enter;
+        },
+        sizes);
 }
 
 bool has_component(const Path& path, std::string_view name) {
@@ -380,15 +383,17 @@ bool has_component(const Path& path, std::string_view name) {
 
 std::vector<Path> collect(const Path& root, std::span<const std::string_view> extensions) {
     std::vector<Path> out;
-    walk(root, out, [&](const Path& path) {
-        // Only folders below the root count: a home folder that happens to be named "memory"
-        // must not hide every session.
-        if (has_component(path.lexically_relative(root), "memory")) return false;
-        const std::string extension = extension_of(path);
-        if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return false;
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kMaxCollectedBytes;
-    });
+    walk(
+        root, out,
+        [&](const paths::WalkEntry& entry) {
+            // Only folders below the root count: a home folder that happens to be named
+            // "memory" must not hide every session.
+            if (has_component(entry.path.lexically_relative(root), "memory")) return false;
+            const std::string extension = extension_of(entry.path);
+            if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return false;
+            return !entry.size || *entry.size <= kMaxCollectedBytes;  // a size that cannot be read is taken
+        },
+        true);
     return out;
 }
 
@@ -428,9 +433,9 @@ std::vector<SessionFile> session_files(const paths::Paths& paths, std::span<cons
                     break;
                 }
                 case Source::CursorTranscripts:
-                    walk(root, found, [&](const Path& path) {
-                        return extension_of(path) == "jsonl" &&
-                               has_component(path.lexically_relative(root), "agent-transcripts");
+                    walk(root, found, [&](const paths::WalkEntry& entry) {
+                        return extension_of(entry.path) == "jsonl" &&
+                               has_component(entry.path.lexically_relative(root), "agent-transcripts");
                     });
                     break;
             }
