@@ -83,7 +83,7 @@ TEST(MemoryHardening, LinkSwappedInWhileCleaningLeadsNowhere) {
 // each bucket below it is measured by name, and the answer of the clean equals the report.
 TEST(MemoryHardening, FolderThatCannotBeListedIsMeasuredByName) {
     FixtureHome home;
-    const fs::path app = "Library/Application Support/Cursor";
+    const fs::path app = home.paths().cursor_support;  // the platform's Cursor folder
     home.write(app / "User/globalStorage/state.vscdb", "1234");
     home.write(app / "User/globalStorage/anysphere.cursor-agent-worker/w.log", "123");
     home.write(app / "User/workspaceStorage/w/state.json", "12");
