@@ -276,6 +276,15 @@ public:
         XSync(d_, False);
     }
 
+    // A left click at (x, y) inside `window`.
+    void click(::Window window, int x, int y) {
+        const auto [left, top] = position(window);
+        XTestFakeMotionEvent(d_, DefaultScreen(d_), left + x, top + y, 0);
+        XTestFakeButtonEvent(d_, 1, True, 0);
+        XTestFakeButtonEvent(d_, 1, False, 0);
+        XFlush(d_);
+    }
+
     ::Window focus() {
         ::Window focused = None;
         int revert;
