@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <thread>
@@ -120,8 +121,9 @@ int open(const paths::Paths& paths, std::ostream& err) {
     auto status = open_window(**shell, **message);
     if (!status) return stop(status.error());
     // The process ends with the loop: the service thread still serves and is not stopped apart.
-    std::fflush(nullptr);
+    std::cout.flush();
     err.flush();
+    std::fflush(nullptr);
     std::_Exit(*status);
 }
 

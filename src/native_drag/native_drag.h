@@ -38,4 +38,9 @@ public:
 // content to lay it over. An accepted drop posts `HideAccessGuide` through `ui`.
 std::unique_ptr<DragCard> install(window::Window& access_window, server::UiHandle ui);
 
+// The part of `install` after its checks: lays the card offering `bundle` (also used by tests,
+// which cannot run from a bundle).
+std::unique_ptr<DragCard> lay_card(window::Window& access_window, server::UiHandle ui,
+                                   const std::filesystem::path& bundle);
+
 }  // namespace native_drag

@@ -75,10 +75,16 @@ std::optional<std::filesystem::path> running_executable() {
 std::unique_ptr<DragCard> install(window::Window& access_window, server::UiHandle ui) {
     const auto bundle = bundle_to_drag(running_executable(), ::gettid() == ::getpid());
     if (!bundle) return nullptr;
-    gchar* uri = g_filename_to_uri(bundle->c_str(), nullptr, nullptr);
+    return lay_card(access_window, std::move(ui), *bundle);
+}
+
+std::unique_ptr<DragCard> lay_card(window::Window& access_window, server::UiHandle ui,
+                                   const std::filesystem::path& bundle) {
+    gchar* uri = g_filename_to_uri(bundle.c_str(), nullptr, nullptr);
     if (!uri) return nullptr;
     std::string uri_text = uri;
     g_free(uri);
+    uri_text += '/';  // a folder
 
     auto* window = static_cast<GtkWindow*>(access_window.native());
     GtkWidget* content = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;

@@ -167,6 +167,13 @@ private:
     std::string display_, bus_;
 };
 
+// GTK connects to one display per process: a test that drives windows in this process needs the
+// process to itself (CTest runs each test alone; a run of the whole binary skips the later ones).
+inline bool first_display_user() {
+    static bool used = false;
+    return !std::exchange(used, true);
+}
+
 // Environment for a window program on `display`: a fresh home, the display's bus, and WebKit's
 // sandbox off only where it cannot run (as root, in a container).
 inline std::vector<std::string> window_env(const VirtualDisplay& display, const std::filesystem::path& home) {
@@ -242,6 +249,13 @@ public:
         XWindowAttributes a{};
         XGetWindowAttributes(d_, window, &a);
         return {a.width, a.height};
+    }
+    // The smallest size the window asks the window manager to allow.
+    std::pair<int, int> min_size(::Window window) {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (!XGetWMNormalHints(d_, window, &hints, &supplied) || !(hints.flags & PMinSize)) return {0, 0};
+        return {hints.min_width, hints.min_height};
     }
     std::pair<int, int> position(::Window window) {
         int x = 0, y = 0;

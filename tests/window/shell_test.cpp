@@ -87,6 +87,7 @@ void every_tick(std::function<bool()> check) {
 }
 
 TEST(WindowLoop, GuideFollowsPostedCommandsLinksLeaveAndPostingEndsWithTheLoop) {
+    if (!desktop::first_display_user()) GTEST_SKIP() << "needs a process of its own (run it alone, as CTest does)";
     desktop::VirtualDisplay display;
     ASSERT_TRUE(display.ok());
     testing_support::FixtureHome home;

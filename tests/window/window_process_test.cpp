@@ -40,10 +40,13 @@ TEST_F(Desktop, WindowShowsThePageAndClosingItEndsWithZero) {
     const auto window = x.wait_for(main_title, 60s);
     ASSERT_TRUE(window) << err_text();
     EXPECT_EQ(x.size(*window), std::make_pair(1120, 780));
+    EXPECT_EQ(x.min_size(*window), std::make_pair(760, 560));
     EXPECT_TRUE(err_text().starts_with("Corvane\nhttp://127.0.0.1:")) << err_text();
 
     // The page has drawn once the window shows more than a few colours.
+    const auto drawing = desktop::Clock::now();
     EXPECT_TRUE(desktop::wait_until([&] { return x.colours(*window) > 8; }, 30s)) << "the page did not draw";
+    std::cerr << "page drawn after " << std::chrono::duration_cast<std::chrono::milliseconds>(desktop::Clock::now() - drawing).count() << " ms\n";
     EXPECT_TRUE(x.screenshot(*window, std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots" / "window.png"));
 
     // The guide exists from the start, hidden; a close request on it leaves the application running.
