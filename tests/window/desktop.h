@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace desktop {
 
@@ -133,28 +132,48 @@ inline std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Xvfb on a display number it picks itself, and a session bus of its own.
+// Xvfb on a display number it picks itself, and a session bus of its own that starts no services
+// (nothing it could start, such as the accessibility bus, runs outside the test or in the real home).
 class VirtualDisplay {
 public:
     VirtualDisplay() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-display-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return;
+        folder_ = pattern;
+        std::ofstream(folder_ / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir=" << folder_.string() << "</listen>"
+               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
         display_ = start_with_fd({"Xvfb", "-displayfd", "", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
                                  2, xvfb_);
         if (!display_.empty()) display_ = ":" + display_;
-        bus_ = start_with_fd({"dbus-daemon", "--session", "--nofork", ""}, 3, bus_daemon_, "--print-address=");
+        bus_ = start_with_fd({"dbus-daemon", "--config-file=" + (folder_ / "bus.conf").string(), "--nofork", ""}, 3,
+                             bus_daemon_, "--print-address=");
     }
+    ~VirtualDisplay() {
+        bus_daemon_.end();
+        xvfb_.end();
+        std::error_code ec;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
     bool ok() const { return !display_.empty() && !bus_.empty(); }
     const std::string& display() const { return display_; }
     const std::string& bus() const { return bus_; }
 
 private:
     // Starts `argv` with its argument `slot` naming a pipe it writes one line to, and reads that line.
-    static std::string start_with_fd(std::vector<std::string> argv, std::size_t slot, Program& program,
-                                     const std::string& prefix = "") {
+    std::string start_with_fd(std::vector<std::string> argv, std::size_t slot, Program& program,
+                              const std::string& prefix = "") {
         int fds[2];
         if (::pipe(fds) != 0) return {};
         argv[slot] = prefix + std::to_string(fds[1]);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        std::vector<std::string> env{"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + folder_.string(),
+                                     "PATH=/usr/local/bin:/usr/bin:/bin"};
         // The write end stays open in the child only (posix_spawn keeps inherited descriptors).
         program = Program(argv, env);
         ::close(fds[1]);
@@ -163,6 +182,7 @@ private:
         return line.value_or("");
     }
 
+    std::filesystem::path folder_;
     Program xvfb_, bus_daemon_;
     std::string display_, bus_;
 };
