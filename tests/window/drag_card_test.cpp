@@ -70,48 +70,88 @@ TEST(DragCardOnDisplay, AcceptedDropHidesTheGuideARefusedOneChangesNothing) {
 
     desktop::XClient x(display.display());
     ASSERT_TRUE(x.ok());
-    // The pointer's path, one point per 40 ms tick: press on the card, move, release.
-    struct Move {
-        int x, y;
-        int button;  // 1 press, -1 release, 0 move
-    };
-    std::vector<Move> path;
-    const auto drag = [&](int to_x, int to_y) {
-        path.push_back({168 + 181, 278 - 24 - 38, 0});  // the card's centre
-        path.push_back({168 + 181, 278 - 24 - 38, 1});
-        for (int i = 1; i <= 12; ++i) path.push_back({349 + (to_x - 349) * i / 12, 216 + (to_y - 216) * i / 12, 0});
-        path.push_back({to_x, to_y, 0});
-        path.push_back({to_x, to_y, -1});
-        for (int i = 0; i < 25; ++i) path.push_back({to_x, to_y, 0});  // time for the drop to finish
-    };
-    drag(950, 150);  // onto the target
-    const std::size_t first_drag = path.size();
-    drag(600, 700);  // onto the bare screen
-    std::size_t at = 0;
+
+    // What the card's own widget and the target see, so each step waits for the one before.
+    struct Seen {
+        int began = 0, ended = 0, motions = 0;
+    } seen;
+    GtkWidget* overlay = gtk_bin_get_child(GTK_BIN((*guide)->native()));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+    ASSERT_TRUE(children);
+    GtkWidget* card_widget = GTK_WIDGET(g_list_last(children)->data);
+    g_list_free(children);
+    g_signal_connect_after(card_widget, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) {
+                               ++static_cast<Seen*>(s)->began;
+                           }), &seen);
+    g_signal_connect_after(card_widget, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer s) {
+                               ++static_cast<Seen*>(s)->ended;
+                           }), &seen);
+    g_signal_connect(target, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, int, int, guint, gpointer s) {
+                         ++static_cast<Seen*>(s)->motions;
+                         return FALSE;
+                     }), &seen);
+
+    // Two drags from the card's centre: onto the target, then onto the bare screen. Each tick
+    // (30 ms) takes one step once what the step waits for has happened.
+    const int card_x = 168 + 181, card_y = 278 - 24 - 38;
+    const std::pair<int, int> ends[] = {{950, 150}, {600, 700}};
+    int drag = 0, phase = 0, moves = 0, waited = 0;
     std::size_t posted_after_first = 99;
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    const auto deadline = desktop::Clock::now() + 60s;
     bool timed_out = false;
-    const auto step = [&] {
+    const auto deadline = desktop::Clock::now() + 60s;
+    const auto pointer = [&](int px, int py, int button = 0) {
+        XTestFakeMotionEvent(x.display(), DefaultScreen(x.display()), px, py, 0);
+        if (button) XTestFakeButtonEvent(x.display(), 1, button > 0, 0);
+        XFlush(x.display());
+    };
+    const auto step = [&]() -> bool {
         if (desktop::Clock::now() > deadline) {
             timed_out = true;
             return false;
         }
-        const ::Window guide_x = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET((*guide)->native())));
-        if (!x.viewable(guide_x) || !gtk_widget_get_mapped(target)) return true;  // not yet on screen
-        if (at == first_drag) posted_after_first = posted.size();
-        if (at == path.size()) return false;
-        const Move& m = path[at++];
-        XTestFakeMotionEvent(x.display(), DefaultScreen(x.display()), m.x, m.y, 0);
-        if (m.button) XTestFakeButtonEvent(x.display(), 1, m.button > 0, 0);
-        XFlush(x.display());
-        return true;
+        const auto [to_x, to_y] = ends[drag];
+        switch (phase) {
+        case 0: {  // both windows on screen, and a moment to settle
+            const ::Window guide_x = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET((*guide)->native())));
+            if (!x.viewable(guide_x) || !gtk_widget_get_mapped(target) || ++waited < 10) return true;
+            pointer(card_x, card_y);
+            ++phase;
+            return true;
+        }
+        case 1:  // press on the card
+            pointer(card_x, card_y, 1);
+            ++phase;
+            return true;
+        case 2:  // the drag has begun: move towards the end
+            if (seen.began <= drag) return true;
+            ++moves;
+            pointer(card_x + (to_x - card_x) * moves / 12, card_y + (to_y - card_y) * moves / 12);
+            if (moves == 12) ++phase;
+            return true;
+        case 3:  // over the target, wait until it has seen the drag; then let go
+            if (drag == 0 && seen.motions == 0) {
+                pointer(to_x + (moves++ % 2), to_y);
+                return true;
+            }
+            pointer(to_x, to_y, -1);
+            ++phase;
+            return true;
+        case 4:  // the drag has ended
+            if (seen.ended <= drag) return true;
+            if (drag == 0) posted_after_first = posted.size();
+            if (++drag == 2) return false;
+            phase = 0;
+            moves = waited = 0;
+            return true;
+        }
+        return false;
     };
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     struct Tick {
         GMainLoop* loop;
         std::function<bool()> step;
     } tick{loop, step};
-    g_timeout_add(40, [](gpointer data) -> gboolean {
+    g_timeout_add(30, [](gpointer data) -> gboolean {
         auto* t = static_cast<Tick*>(data);
         if (t->step()) return G_SOURCE_CONTINUE;
         g_main_loop_quit(t->loop);
@@ -120,8 +160,7 @@ TEST(DragCardOnDisplay, AcceptedDropHidesTheGuideARefusedOneChangesNothing) {
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
 
-    EXPECT_FALSE(timed_out);
-    ASSERT_EQ(at, path.size()) << "the pointer's path did not finish";
+    ASSERT_FALSE(timed_out) << "stopped in drag " << drag << " at phase " << phase;
     std::string expected = "file://" + bundle.string() + "/";
     expected.replace(expected.find(' '), 1, "%20");
     EXPECT_EQ(drop.uris, std::vector<std::string>{expected});
