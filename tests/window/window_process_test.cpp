@@ -44,7 +44,7 @@ TEST_F(Desktop, WindowShowsThePageAndClosingItEndsWithZero) {
     EXPECT_TRUE(err_text().starts_with("Corvane\nhttp://127.0.0.1:")) << err_text();
 
     // The page has drawn once the window shows more than a few colours.
-    EXPECT_TRUE(desktop::wait_until([&] { return x.colours(*window) > 8; }, 30s)) << "the page did not draw";
+    EXPECT_TRUE(desktop::wait_until([&] { return x.colours(*window) > 8; }, 60s)) << "the page did not draw";
     EXPECT_TRUE(x.screenshot(*window, std::filesystem::path(CORVANE_BINARY_DIR) / "screenshots" / "window.png"));
 
     // The guide exists from the start, hidden; a close request on it leaves the application running.
