@@ -194,7 +194,9 @@ function renderCatalog() {
   const list = $("catalog-list");
   if (visible.length === 0) {
     let text = "Nothing here yet.";
-    if (needle) text = "No matches.";
+    // An empty catalog has nothing a filter could hide.
+    if (groups.length === 0) text = "Nothing here yet.";
+    else if (needle) text = "No matches.";
     else if (catalogView.type !== "all" || activeFilterCount() > 0) text = "No matches for these filters.";
     list.replaceChildren(el("p", { class: "empty" }, text));
     return;
@@ -652,12 +654,15 @@ $("filter-clear").addEventListener("click", () => {
 });
 $("filter-done").addEventListener("click", () => closePopovers(true));
 
+// A click outside an open popover or menu closes it. The path is taken as it was when the click
+// began, since a choice inside a popover redraws the popover's buttons.
 document.addEventListener("click", (event) => {
+  const path = event.composedPath();
   for (const id of ["type-popover", "filter-popover"]) {
     const popover = $(id);
-    if (!popover.hidden && !popover.parentElement.contains(event.target)) closePopovers();
+    if (!popover.hidden && !path.includes(popover.parentElement)) closePopovers();
   }
-  if (openMenu && !openMenu.menu.parentElement.contains(event.target)) closeMenu();
+  if (openMenu && !path.includes(openMenu.menu.parentElement)) closeMenu();
 });
 document.addEventListener("keydown", (event) => {
   if (event.key !== "Escape" || editorDialog.open) return;
