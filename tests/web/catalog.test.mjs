@@ -216,6 +216,26 @@ test("trees: one item across cases and scopes, global rows from context, placeho
   await page.unrouteAll();
 });
 
+test("a large catalog draws its first trees at once and the rest as the list is scrolled", async () => {
+  const { page } = browser;
+  const groups = [];
+  for (let i = 0; i < 300; i += 1) groups.push(group({ kind: "skill", name: `skill-${String(i).padStart(3, "0")}`, targets: ["claude"] }));
+  await fakeCatalog(page, { groups, projects: [] });
+  await page.waitForSelector(".tree");
+  assert.equal(await page.locator(".section-count").textContent(), "300");
+  assert.equal(await page.locator(".tree").count(), 60);
+  for (let i = 0; i < 10 && (await page.locator(".tree").count()) < 300; i += 1) {
+    await page.locator(".tree").last().scrollIntoViewIfNeeded();
+    await page.waitForTimeout(100);
+  }
+  assert.equal(await page.locator(".tree").count(), 300);
+  assert.equal(await page.locator(".tree .name").last().textContent(), "skill-299");
+  await page.locator("#catalog-search").fill("skill-29");
+  assert.equal(await page.locator("#catalog-status").textContent(), "11 items of 300");
+  assert.equal(await page.locator(".tree").count(), 11);
+  await page.unrouteAll();
+});
+
 test("the editor: fields per kind, Computer Use, key pairs and the request body", async () => {
   const { page } = browser;
   const posted = await fakeCatalog(page, { groups: [], projects: [] });

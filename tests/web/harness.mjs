@@ -26,10 +26,11 @@ export function writeFiles(root, files) {
   }
 }
 
-// Starts `corvane serve` with HOME at a fresh folder holding `files`. Resolves with
-// {home, url, origin, stop()}; `url` is exactly the address the service printed.
-export async function startService(files) {
-  const home = mkdtempSync(path.join(tmpdir(), "corvane-web-"));
+// Starts `corvane serve` with HOME at a fresh folder holding `files` (or at `options.home`, left
+// in place afterwards). Resolves with {home, url, origin, stop()}; `url` is exactly the address
+// the service printed.
+export async function startService(files, options = {}) {
+  const home = options.home || mkdtempSync(path.join(tmpdir(), "corvane-web-"));
   writeFiles(home, files);
   const child = spawn(CORVANE, ["serve"], {
     env: { HOME: home, PATH: "/usr/bin:/bin", ASAN_OPTIONS: "detect_leaks=0" },
@@ -63,7 +64,7 @@ export async function startService(files) {
         child.kill("SIGTERM");
         await ended;
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!options.home) rmSync(home, { recursive: true, force: true });
     },
   };
 }

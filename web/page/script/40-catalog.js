@@ -202,22 +202,63 @@ function renderCatalog() {
     return;
   }
 
-  const sections = [];
+  const plan = [];
   for (const [kind, , title] of KINDS) {
     const ofKind = visible.filter((g) => g.kind === kind);
     if (ofKind.length === 0) continue;
     const context = groups.filter((g) => g.kind === kind && passesTypeAndBuiltIn(g));
-    const trees = buildTrees(ofKind, context);
-    sections.push(
-      el(
-        "section",
-        { class: "catalog-section", "aria-label": title },
-        el("h2", { class: "section-head" }, title, el("span", { class: "section-count" }, String(trees.length))),
-        el("div", { class: "trees" }, trees.map(renderTree)),
-      ),
-    );
+    plan.push({ title, trees: buildTrees(ofKind, context) });
   }
-  list.replaceChildren(...sections);
+  catalogRender.plan = plan;
+  catalogRender.section = 0;
+  catalogRender.tree = 0;
+  catalogRender.container = null;
+  list.replaceChildren();
+  renderMoreTrees(CATALOG_FIRST_TREES);
+}
+
+// A large catalog is drawn in slices: the first trees at once, the next ones when the end of the
+// list comes near the visible area, so typing in the search field stays quick.
+const CATALOG_FIRST_TREES = 60;
+const CATALOG_MORE_TREES = 120;
+const catalogRender = { plan: [], section: 0, tree: 0, container: null, rows: new WeakMap() };
+const catalogSentinel = el("div", { class: "catalog-sentinel", "aria-hidden": "true" });
+const catalogObserver = new IntersectionObserver(
+  (entries) => {
+    if (entries.some((entry) => entry.isIntersecting)) renderMoreTrees(CATALOG_MORE_TREES);
+  },
+  { rootMargin: "1200px 0px" },
+);
+catalogObserver.observe(catalogSentinel);
+
+function renderMoreTrees(limit) {
+  const list = $("catalog-list");
+  let left = limit;
+  while (left > 0 && catalogRender.section < catalogRender.plan.length) {
+    const section = catalogRender.plan[catalogRender.section];
+    if (!catalogRender.container) {
+      catalogRender.container = el("div", { class: "trees" });
+      list.append(
+        el(
+          "section",
+          { class: "catalog-section", "aria-label": section.title },
+          el("h2", { class: "section-head" }, section.title, el("span", { class: "section-count" }, String(section.trees.length))),
+          catalogRender.container,
+        ),
+      );
+    }
+    const slice = section.trees.slice(catalogRender.tree, catalogRender.tree + left);
+    catalogRender.container.append(...slice.map(renderTree));
+    catalogRender.tree += slice.length;
+    left -= slice.length;
+    if (catalogRender.tree >= section.trees.length) {
+      catalogRender.section += 1;
+      catalogRender.tree = 0;
+      catalogRender.container = null;
+    }
+  }
+  if (catalogRender.section < catalogRender.plan.length) list.append(catalogSentinel);
+  else catalogSentinel.remove();
 }
 
 // Groups of one item key form a tree: one global row and its project rows.
@@ -246,7 +287,17 @@ function renderTree(tree) {
   return el("div", { class: "tree" }, renderRow(tree.global, false), tree.projects.map((g) => renderRow(g, true)));
 }
 
+// Rows of the current answer are built once and reused when a filter or search redraws them.
 function renderRow(group, isProject) {
+  if (group.placeholder) return buildRow(group, isProject);
+  let rows = catalogRender.rows.get(group);
+  if (!rows) catalogRender.rows.set(group, (rows = {}));
+  const key = isProject ? "project" : "global";
+  if (!rows[key]) rows[key] = buildRow(group, isProject);
+  return rows[key];
+}
+
+function buildRow(group, isProject) {
   const row = el("div", { class: "row" + (isProject ? " row-project" : "") + (group.placeholder ? " row-placeholder" : "") });
   row.append(el("span", { class: "row-icon" }, icon(isProject ? "folder" : group.kind)));
 
