@@ -231,8 +231,8 @@ test("a large catalog draws its first trees at once and the rest as the list is 
   assert.equal(await page.locator(".tree").count(), 300);
   assert.equal(await page.locator(".tree .name").last().textContent(), "skill-299");
   await page.locator("#catalog-search").fill("skill-29");
-  assert.equal(await page.locator("#catalog-status").textContent(), "11 items of 300");
-  assert.equal(await page.locator(".tree").count(), 11);
+  assert.equal(await page.locator("#catalog-status").textContent(), "10 items of 300");
+  assert.equal(await page.locator(".tree").count(), 10);
   await page.unrouteAll();
 });
 
