@@ -419,7 +419,9 @@ function closeMenu(restoreFocus) {
 async function afterChange(actions, scenario, mood) {
   showBanner(actionText(actions));
   setCompanionState(mood, scenario, 4600);
-  await Promise.all([loadCatalog(), loadOverview()]);
+  // The overview reloads the catalog itself when this page shows and no scan runs.
+  await loadOverview();
+  if (state.page !== "catalog" || state.overview.scanning) await loadCatalog();
 }
 
 async function applyEntry(group) {
