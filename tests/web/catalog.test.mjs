@@ -223,7 +223,7 @@ test("a large catalog draws its first trees at once and the rest as the list is 
   await fakeCatalog(page, { groups, projects: [] });
   await page.waitForSelector(".tree");
   assert.equal(await page.locator(".section-count").textContent(), "300");
-  assert.equal(await page.locator(".tree").count(), 60);
+  assert.equal(await page.locator(".tree").count(), 40);
   for (let i = 0; i < 10 && (await page.locator(".tree").count()) < 300; i += 1) {
     await page.locator(".tree").last().scrollIntoViewIfNeeded();
     await page.waitForTimeout(100);

@@ -69,7 +69,9 @@ export async function startService(files, options = {}) {
   };
 }
 
-// Chromium with a fresh profile; every request that leaves the service's origin is refused.
+// Chromium with a fresh profile. No request leaves 127.0.0.1: every host name resolves to
+// nothing (no interception needed, which would slow every request), and `external` records
+// what the page asked for elsewhere.
 export async function launch(service, options = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "corvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -85,14 +87,15 @@ export async function launch(service, options = {}) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+      "--proxy-server=http://127.0.0.1:9",
+      "--proxy-bypass-list=127.0.0.1",
     ],
   });
   const external = [];
-  await context.route("**/*", (route) => {
-    const target = new URL(route.request().url());
-    if (target.hostname === "127.0.0.1" && target.origin === service.origin) return route.fallback();
-    external.push(target.href);
-    return route.abort("blockedbyclient");
+  context.on("request", (request) => {
+    const target = new URL(request.url());
+    if (target.origin !== service.origin && target.protocol !== "data:") external.push(target.href);
   });
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];

@@ -219,8 +219,8 @@ function renderCatalog() {
 
 // A large catalog is drawn in slices: the first trees at once, the next ones when the end of the
 // list comes near the visible area, so typing in the search field stays quick.
-const CATALOG_FIRST_TREES = 60;
-const CATALOG_MORE_TREES = 120;
+const CATALOG_FIRST_TREES = 40;
+const CATALOG_MORE_TREES = 80;
 const catalogRender = { plan: [], section: 0, tree: 0, container: null, rows: new WeakMap() };
 const catalogSentinel = el("div", { class: "catalog-sentinel", "aria-hidden": "true" });
 const catalogObserver = new IntersectionObserver(
