@@ -310,6 +310,24 @@ test("the editor: fields per kind, Computer Use, key pairs and the request body"
   });
   assert.equal(await page.locator("#banner").textContent(), "Updated 1 place.");
 
+  // A refused save keeps the dialog open and shows the service's message in it and the banner.
+  await page.route(
+    (url) => url.pathname === "/api/catalog",
+    (route) =>
+      route.request().method() === "POST"
+        ? route.fulfill({ status: 400, json: { error: "Name must use letters, numbers, dots, dashes or underscores." } })
+        : route.fallback(),
+  );
+  await page.getByRole("button", { name: "+ Add server" }).click();
+  await page.locator("#ed-name").fill("bad name");
+  await page.locator("#editor-submit").click();
+  await page.waitForSelector("#editor-error:not([hidden])");
+  assert.equal(await page.locator("#editor").isVisible(), true);
+  assert.equal(await page.locator("#editor-error").textContent(), "Name must use letters, numbers, dots, dashes or underscores.");
+  assert.equal(await page.locator("#banner").textContent(), "Name must use letters, numbers, dots, dashes or underscores.");
+  await screenshots(page, "editor-error");
+  await page.getByRole("button", { name: "Cancel" }).click();
+
   // Closing resets the form; focus returns to the button that opened it.
   await page.getByRole("button", { name: "+ Add server" }).click();
   assert.equal(await page.locator("#ed-name").inputValue(), "");

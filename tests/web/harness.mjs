@@ -101,7 +101,7 @@ export async function launch(service, options = {}) {
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   page.on("console", (message) => {
-    if (message.type() === "error" && !/ERR_BLOCKED_BY_CLIENT|net::ERR_FAILED/.test(message.text())) errors.push(message.text());
+    if (message.type() === "error" && !/net::ERR_(PROXY_CONNECTION_FAILED|NAME_NOT_RESOLVED|BLOCKED_BY_CLIENT)/.test(message.text())) errors.push(message.text());
   });
   return {
     context,

@@ -543,6 +543,8 @@ function resetEditor() {
   editor.editingManaged = false;
   editor.editingHostBoundTo = "";
   editorForm.reset();
+  $("editor-error").textContent = "";
+  $("editor-error").hidden = true;
   setRadio("kind", "mcp");
   setRadio("scope", "global");
   setRadio("transport", "stdio");
@@ -669,6 +671,9 @@ async function submitEditor(event) {
     await afterChange(answer.actions, "catalog-saved", "cheer");
   } catch (error) {
     showBanner(error.message, true);
+    // The banner sits behind the open dialog; the message is repeated where the user looks.
+    $("editor-error").textContent = error.message;
+    $("editor-error").hidden = false;
   } finally {
     submit.disabled = false;
   }
