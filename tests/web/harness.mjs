@@ -127,7 +127,7 @@ export async function screenshots(page, name) {
   const before = page.viewportSize();
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height });
-    await page.waitForTimeout(80);
+    await page.waitForTimeout(300); // past the page fade and the note fade
     await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${width}x${height}.png`) });
   }
   await page.setViewportSize(before);
