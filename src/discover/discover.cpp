@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "access/access.h"
+#include "paths/paths.h"
 #include "paths/platform.h"
 #include "permissions/collect.h"
 
@@ -109,12 +110,13 @@ void dedupe_files(model::Report& report) {
 
 std::vector<model::Path> project_list(const model::Report& report) {
     std::vector<model::Path> projects;
+    // One folder, one project: "/p/app/" and "/p/app" are listed once, without the separator.
     for (const auto& f : report.files)
-        if (f.scope == model::Scope::Project && f.project) projects.push_back(*f.project);
+        if (f.scope == model::Scope::Project && f.project) projects.push_back(paths::folder_key(*f.project));
     for (const auto& m : report.mcps)
-        if (m.project) projects.push_back(*m.project);
+        if (m.project) projects.push_back(paths::folder_key(*m.project));
     for (const auto& p : report.permissions)
-        if (p.project) projects.push_back(*p.project);
+        if (p.project) projects.push_back(paths::folder_key(*p.project));
     std::stable_sort(projects.begin(), projects.end(), model::path_less);
     projects.erase(std::unique(projects.begin(), projects.end(),
                                [](const model::Path& a, const model::Path& b) {

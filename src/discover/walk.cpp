@@ -40,15 +40,24 @@ struct HomeWalk {
     bool include_protected;
     WalkLimits limits;
     std::uint64_t count = 0;
-    // The platform's never-walked folders as full path texts, with their depth below home.
-    std::vector<std::pair<std::string, std::size_t>> skipped = skipped_paths(report.home);
+    // Folders never walked, as full path texts with their depth below home: the platform's
+    // (the desktop's trash) and Velmora's own data folder, whose backups hold copies of tool
+    // files that are no longer live.
+    std::vector<std::pair<std::string, std::size_t>> skipped = skipped_paths(report.home, report.store);
 
-    static std::vector<std::pair<std::string, std::size_t>> skipped_paths(const model::Path& home) {
+    static std::vector<std::pair<std::string, std::size_t>> skipped_paths(const model::Path& home,
+                                                                          const model::Path& store) {
         std::vector<std::pair<std::string, std::size_t>> out;
-        for (const auto folder : paths::platform().skipped_folders) {
-            const model::Path relative{std::string(folder)};
-            out.emplace_back((home / relative).native(), static_cast<std::size_t>(std::distance(relative.begin(), relative.end())));
-        }
+        const auto add = [&](const model::Path& relative) {
+            std::size_t depth = 0;
+            for (const auto& component : relative) {
+                if (component.empty() || component == "." || component == "..") return;
+                ++depth;
+            }
+            if (depth > 0) out.emplace_back((home / relative).native(), depth);
+        };
+        for (const auto folder : paths::platform().skipped_folders) add(model::Path(std::string(folder)));
+        if (!store.empty() && paths::starts_with(store, home) && store != home) add(store.lexically_relative(home));
         return out;
     }
 

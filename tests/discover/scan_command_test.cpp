@@ -81,6 +81,9 @@ TEST(ScanCommand, PrintsTheWholeReportOfALinuxHome) {
     home.mkdir(".local/share/opencode/storage");
     home.write("Documents/proj/.mcp.json", R"j({"mcpServers": {"docs-proj": {"command": "x"}}})j");
     home.write(".local/share/Trash/files/old/.mcp.json", R"j({"mcpServers": {"deleted": {"command": "x"}}})j");
+    // Velmora's own backup of a tool file is no live configuration.
+    home.write(".local/share/velmora/backups/20250101T000000000/.mcp.json",
+               R"j({"mcpServers": {"backed-up": {"command": "x"}}})j");
     home.write("code/app/.mcp.json", R"j({"mcpServers": {"api": {"command": "node"}}})j");
     home.write("code/app/.cursor/mcp.json", R"j({"mcpServers": {"lint": {"command": "lint-mcp"}}})j");
     home.write("code/app/.claude/settings.local.json", R"j({"permissions": {"deny": ["Bash(rm)"]}})j");
@@ -114,7 +117,8 @@ TEST(ScanCommand, PrintsTheWholeReportOfALinuxHome) {
     // .local/bin, .local/share, .local/share/opencode, .local/share/opencode/storage, .cursor,
     // .config, .config/Cursor, .config/Cursor/User, .config/Cursor/User/globalStorage,
     // .config/opencode, .codex, Documents, Documents/proj, code, code/app, code/app/.cursor,
-    // code/app/.claude, Applications. Not the trash, node_modules, .vscode or .system-root.
+    // code/app/.claude, Applications. Not the trash, Velmora's data folder, node_modules, .vscode
+    // or .system-root.
     const std::string expected =
         "Home: " + h + "\n"
         "Store: " + h + "/.local/share/velmora\n"
@@ -167,6 +171,7 @@ TEST(ScanCommand, PrintsTheWholeReportOfALinuxHome) {
     EXPECT_EQ(out.str(), expected);
     EXPECT_EQ(out.str().find("s3cret"), std::string::npos);
     EXPECT_EQ(out.str().find("deleted"), std::string::npos);
+    EXPECT_EQ(out.str().find("backed-up"), std::string::npos);
     EXPECT_EQ(out.str().find("Library"), std::string::npos);
 }
 

@@ -182,6 +182,27 @@ TEST(Scan, ProtectedFoldersAreSkippedOnlyWhereThePlatformProtectsThem) {
     }
 }
 
+// OpenCode merges config.json < opencode.json < opencode.jsonc: all three are read, in that
+// order, for their servers and their permission rules alike.
+TEST(Scan, ReadsEveryOpenCodeGlobalFileInMergeOrder) {
+    FixtureHome home;
+    const auto p = home.paths();
+    home.write(p.opencode_dir / "opencode.jsonc", "// last\n{\"permission\": {\"edit\": \"deny\"}}\n");
+    home.write(p.opencode_dir / "config.json", R"j({"permission": {"bash": "ask"}, "mcp": {"a": {"type": "local"}}})j");
+    home.write(p.opencode_dir / "opencode.json", R"j({"permission": {"webfetch": "allow"}})j");
+    const auto report = discover::scan(p, false, false);
+    std::vector<fs::path> files;
+    for (const auto& f : report.files) files.push_back(f.path);
+    EXPECT_EQ(files, (std::vector<fs::path>{p.opencode_dir / "config.json", p.opencode_dir / "opencode.json",
+                                            p.opencode_dir / "opencode.jsonc"}));
+    std::vector<std::pair<std::string, fs::path>> rules;
+    for (const auto& hit : report.permissions) rules.emplace_back(hit.rule, hit.path.filename());
+    EXPECT_EQ(rules, (std::vector<std::pair<std::string, fs::path>>{
+                         {"bash", "config.json"}, {"webfetch", "opencode.json"}, {"edit", "opencode.jsonc"}}));
+    ASSERT_EQ(report.mcps.size(), 1u);
+    EXPECT_EQ(report.mcps[0].scope, Scope::Global);
+}
+
 // The caps are exercised with small limits: a home of 80,000 folders takes a minute to remove.
 TEST(Walk, SafetyCapValues) {
     EXPECT_EQ(discover::kMaxScannedDirs, 80'000u);
