@@ -77,10 +77,10 @@ test("add, edit, apply and remove a server in every tool", async () => {
   assert.ok(files.codex.includes("notes-server-2"), files.codex);
   await screenshots(page, "catalog-saved");
 
-  // Apply to tools: the files are written again, nothing is reloaded.
+  // Apply to tools: the files already hold the entry, so each one is reported as kept.
   await row.locator(".menu-trigger").click();
   await row.getByRole("menuitem", { name: "Apply to tools" }).click();
-  await page.waitForFunction(() => /^Updated 4 places\./.test(document.getElementById("banner").textContent));
+  await page.waitForFunction(() => document.getElementById("banner").textContent === "Saved. Already up to date. Already up to date. Already up to date. Already up to date.");
   assert.equal(await page.evaluate(() => companion.scenario), "catalog-saved");
 
   // Remove, after the confirmation.

@@ -54,10 +54,13 @@ export async function startService(files, options = {}) {
   });
   child.removeAllListeners("exit");
   const origin = new URL(url).origin;
+  const token = new URL(url).searchParams.get("token") || "";
   return {
     home,
     url,
     origin,
+    // For requests made outside the page: the service's secret as a bearer token.
+    headers: token ? { Authorization: `Bearer ${token}` } : {},
     async stop() {
       if (child.exitCode === null) {
         const ended = new Promise((resolve) => child.once("exit", resolve));

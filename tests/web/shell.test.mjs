@@ -19,7 +19,7 @@ after(async () => {
 });
 
 test("the page is one document with a strict policy and the platform's words", async () => {
-  const response = await fetch(service.origin + "/");
+  const response = await fetch(service.origin + "/", { headers: service.headers });
   assert.equal(response.status, 200);
   assert.equal(response.headers.get("content-type"), "text/html; charset=utf-8");
   assert.equal(response.headers.get("x-content-type-options"), "nosniff");
