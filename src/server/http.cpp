@@ -785,6 +785,11 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     // empty one) are answered here, before the library would read anything more.
     http.set_pre_routing_handler([&handle](const httplib::Request& req, httplib::Response& res) {
         using Handled = httplib::Server::HandlerResponse;
+        // Answers go over loopback uncompressed. The library would otherwise compress every
+        // text answer with Brotli at its slowest quality whenever a browser offers "br": seconds
+        // for the overview of a large home. The request object is the library's own mutable
+        // one, handed over as const.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         const bool reads_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
         if (reads_body && current_connection && current_connection->body_left()) return Handled::Unhandled;
         handle(req, res, no_body);
