@@ -40,19 +40,17 @@ function kitIcon(name, className) {
   return svg;
 }
 
-const KIT_TOOLS = ["claude", "codex", "opencode", "cursor"];
-const KIT_LOGO_FILES = {claude: "claude.png", codex: "codex.svg", opencode: "opencode.svg", cursor: "cursor.png"};
 
 function kitLogo(tool, className) {
-  const file = KIT_LOGO_FILES[tool];
-  if (!file) return ui("span", {className: "kit-logo " + (className || ""), "aria-hidden": "true"});
-  return ui("img", {className: "kit-logo " + (className || ""), src: "/logos/" + file, alt: "", width: 18, height: 18});
+  const src = TOOL_LOGOS[tool];
+  if (!src) return ui("span", {className: "kit-logo " + (className || ""), "aria-hidden": "true"});
+  return ui("img", {className: "kit-logo " + (className || ""), src, alt: "", width: 18, height: 18});
 }
 
 // Four logos in tool order, each marked active when the tool holds the rule or item.
 function kitAgents(targets) {
   const held = new Set(targets || []);
-  return ui("span", {className: "kit-agents"}, KIT_TOOLS.map((tool) => {
+  return ui("span", {className: "kit-agents"}, TOOLS.map((tool) => {
     const label = toolName(tool) + (held.has(tool) ? " is configured" : " is not configured");
     const logo = kitLogo(tool, held.has(tool) ? "is-active" : "");
     logo.setAttribute("alt", label);
@@ -142,19 +140,14 @@ function kitPicker(label, options, current, onPick) {
   return {element: wrap, set: draw};
 }
 
-// The section a page draws into, whatever the shell named it.
+// The section a page draws into.
 function kitPageRoot(name) {
-  return document.getElementById("page-" + name) || document.getElementById(name + "-page") ||
-    document.querySelector('[data-page="' + name + '"]');
+  return document.getElementById("page-" + name);
 }
 
+// Rovu follows a page's context only while that page shows.
 function kitSetContext(page) {
-  if (typeof refreshCompanion === "function") refreshCompanion();
-  else if (typeof companionContext === "function" && typeof setCompanionState === "function" &&
-           typeof currentPage !== "undefined" && currentPage === page) {
-    const [mood, scenario] = companionContext();
-    setCompanionState(mood, scenario);
-  }
+  if (state.page === page) updateCompanionContext();
 }
 
 // ---- permissions --------------------------------------------------------------------------
@@ -165,7 +158,6 @@ const PERM_SCOPES = [["all", "All"], ["global", "Every project"], ["project", "O
 const PERM_NOT_GENERIC = "This is shown for visibility and is not safe to copy as a generic rule.";
 
 const perm = {
-  catalog: null,
   effect: "all",
   scope: "all",
   search: "",
@@ -177,9 +169,9 @@ function permKey(group) {
   return group.effect + "\0" + (group.source || "rule") + "\0" + String(group.rule || "").toLocaleLowerCase();
 }
 
-function permMount() {
+function permMount(section) {
   if (perm.view) return perm.view;
-  const root = kitPageRoot("permissions");
+  const root = section || kitPageRoot("permissions");
   if (!root) return null;
 
   const search = ui("input", {type: "search", className: "kit-search", placeholder: "Search rules",
@@ -227,21 +219,14 @@ function permMount() {
 
 async function loadPermissions() {
   const view = permMount();
-  try {
-    perm.catalog = await api("/api/permissions");
-    perm.loaded = true;
-  } catch (error) {
-    showBanner(error.message, true);
-    return;
-  }
+  state.permissions = await api("/api/permissions");
+  perm.loaded = true;
   if (view) renderPermissions();
 }
 
-// First visit fetches; later visits draw what is there (a finished scan reloads through the overview).
+// The first visit fetches; later visits keep what is there (a finished scan reloads it through refresh).
 function showPermissions() {
-  permMount();
   if (!perm.loaded) return loadPermissions();
-  renderPermissions();
 }
 
 function permVisible(group) {
@@ -254,7 +239,7 @@ function permVisible(group) {
 function renderPermissions() {
   const view = permMount();
   if (!view) return;
-  const groups = (perm.catalog && perm.catalog.groups) || [];
+  const groups = (state.permissions && state.permissions.groups) || [];
   const visible = groups.filter(permVisible);
 
   view.effectPicker.set(perm.effect);
@@ -397,10 +382,9 @@ async function permAct(group, action, buttons) {
   }
 }
 
-if (typeof PAGES !== "undefined") {
-  PAGES.permissions = Object.assign(PAGES.permissions || {}, {
-    show: showPermissions,
-    load: showPermissions,
-    context: () => ["calm", "permissions-ready"],
-  });
-}
+PAGES.permissions = {
+  init: permMount,
+  load: showPermissions,
+  refresh: () => loadPermissions().catch((error) => showBanner(error.message, true)),
+  context: () => ({mood: "calm", scenario: "permissions-ready"}),
+};

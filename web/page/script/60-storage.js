@@ -14,9 +14,9 @@ function memCount(n, one, many) {
   return n === 1 ? "1 " + one : n + " " + many;
 }
 
-function memMount() {
+function memMount(section) {
   if (mem.view) return mem.view;
-  const root = kitPageRoot("memory");
+  const root = section || kitPageRoot("memory");
   if (!root) return null;
 
   const again = ui("button", {type: "button", className: "kit-button", onclick: () => loadMemory()}, "Measure again");
@@ -53,7 +53,7 @@ function memMount() {
 // Every visit measures afresh; a report fetched for the overview's total is drawn meanwhile.
 function showMemory() {
   const view = memMount();
-  if (!mem.report && typeof memory !== "undefined" && memory) mem.report = memory;
+  if (!mem.report && state.memory) mem.report = state.memory;
   if (view && mem.report) renderMemory();
   return loadMemory();
 }
@@ -66,7 +66,7 @@ async function loadMemory() {
   try {
     const report = await api("/api/memory");
     mem.report = report;
-    if (typeof memory !== "undefined") memory = report;
+    state.memory = report;
     if (view) {
       renderMemory();
       view.status.textContent = "Up to date.";
@@ -93,12 +93,12 @@ function memTotals(report) {
 }
 
 function memContext() {
-  if (!mem.report) return ["calm", "memory-measuring"];
-  if (mem.view && mem.view.cards.querySelector("input.mem-tick:checked")) return ["calm", "memory-selected"];
+  if (!mem.report) return {mood: "calm", scenario: "memory-measuring"};
+  if (memTicked().length) return {mood: "calm", scenario: "memory-selected"};
   const totals = memTotals(mem.report);
   const crowded = totals.disk >= 5 * MEM_GIB || totals.cleanable >= MEM_GIB ||
     (totals.disk > 0 && totals.cleanable * 2 >= totals.disk);
-  return crowded ? ["worry", "memory-crowded"] : ["calm", "memory-tidy"];
+  return crowded ? {mood: "worry", scenario: "memory-crowded"} : {mood: "calm", scenario: "memory-tidy"};
 }
 
 function renderMemory() {
@@ -190,8 +190,7 @@ function memTicksChanged() {
   view.submit.textContent = ticked.length === 0 ? "Clear selected"
     : ticked.length === 1 ? "Clear 1 group" : "Clear " + ticked.length + " groups";
   view.submit.disabled = mem.cleaning;
-  if (ticked.length) setCompanionState("calm", "memory-selected");
-  else kitSetContext("memory");
+  kitSetContext("memory"); // "memory-selected" while anything is ticked
 }
 
 async function memClean() {
@@ -220,6 +219,4 @@ async function memClean() {
   }
 }
 
-if (typeof PAGES !== "undefined") {
-  PAGES.memory = Object.assign(PAGES.memory || {}, {show: showMemory, load: showMemory, context: memContext});
-}
+PAGES.memory = {init: memMount, load: showMemory, context: memContext};

@@ -22,7 +22,7 @@ const ses = {
   meta: {indexed: 0, mode: "exact", query: ""},
   running: false,
   searched: false,
-  tools: new Set(KIT_TOOLS),
+  tools: new Set(TOOLS),
   mode: "exact",
   filters: {...SES_DEFAULTS},
   conversations: new Map(), // tool and path → the promise of its messages, read once
@@ -47,9 +47,9 @@ function sesMessageTime(value) {
     {day: "numeric", month: "short", hour: "numeric", minute: "2-digit"});
 }
 
-function sesMount() {
+function sesMount(section) {
   if (ses.view) return ses.view;
-  const root = kitPageRoot("sessions");
+  const root = section || kitPageRoot("sessions");
   if (!root) return null;
 
   const search = ui("input", {type: "search", className: "kit-search", placeholder: "Search conversations…",
@@ -67,7 +67,7 @@ function sesMount() {
   const agentLabel = ui("span", {className: "kit-picker-label"});
   const agentButton = ui("button", {type: "button", className: "kit-button kit-picker", "aria-label": "Agents"},
     agentLabel, kitIcon("chevron", "kit-chevron"));
-  const agentBoxes = KIT_TOOLS.map((tool) => {
+  const agentBoxes = TOOLS.map((tool) => {
     const box = ui("input", {type: "checkbox", value: tool, checked: ses.tools.has(tool)});
     box.addEventListener("change", () => {
       if (box.checked) ses.tools.add(tool);
@@ -156,7 +156,7 @@ function sesMount() {
 
 function sesAgentLabel() {
   const n = ses.tools.size;
-  ses.view.agentLabel.textContent = n === KIT_TOOLS.length ? "All agents"
+  ses.view.agentLabel.textContent = n === TOOLS.length ? "All agents"
     : n === 1 ? toolName([...ses.tools][0]) : n + " agents";
 }
 
@@ -172,20 +172,17 @@ function sesFiltersChanged() {
   renderSessions();
 }
 
+// The first visit (or any visit with nothing shown) lists the recent sessions.
 function showSessions() {
-  sesMount();
-  if (!ses.hits.length && !ses.running) {
-    return searchSessions("").catch((error) => showBanner(error.message, true));
-  }
-  renderSessions();
+  if (!ses.hits.length && !ses.running) return searchSessions("");
 }
 
 function sesContext() {
-  if (ses.running) return ["calm", "sessions-searching"];
+  if (ses.running) return {mood: "calm", scenario: "sessions-searching"};
   const shown = ses.view ? ses.view.list.querySelector(".ses-card") !== null : ses.hits.length > 0;
-  if (shown) return ["calm", "sessions-results"];
-  if (ses.meta.query) return ["calm", "sessions-empty"];
-  return ["calm", "sessions-ready"];
+  if (shown) return {mood: "calm", scenario: "sessions-results"};
+  if (ses.meta.query) return {mood: "calm", scenario: "sessions-empty"};
+  return {mood: "calm", scenario: "sessions-ready"};
 }
 
 // Runs one search; answers to searches that were overtaken are dropped. Throws the latest
@@ -193,7 +190,7 @@ function sesContext() {
 async function searchSessions(query) {
   const view = sesMount();
   const mine = ++ses.counter;
-  const tools = KIT_TOOLS.filter((tool) => ses.tools.has(tool));
+  const tools = TOOLS.filter((tool) => ses.tools.has(tool));
   if (!tools.length) {
     ses.hits = [];
     ses.running = false;
@@ -401,6 +398,4 @@ async function sesToggleConversation(hit, toggle, box) {
     ui("p", {className: "ses-message-text"}, message.text))));
 }
 
-if (typeof PAGES !== "undefined") {
-  PAGES.sessions = Object.assign(PAGES.sessions || {}, {show: showSessions, load: showSessions, context: sesContext});
-}
+PAGES.sessions = {init: sesMount, load: showSessions, context: sesContext};
