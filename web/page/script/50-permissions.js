@@ -1,362 +1,315 @@
-// Permissions page, plus the small DOM kit the storage and search pages share with it.
-// Everything that comes from the service is put into the page as text nodes, never as HTML.
+// "Permissions": every rule of the four tools grouped by rule, with copying and removal of saved
+// rules. The first part is a small kit the storage and search pages use as well.
 
-// ---- kit ----------------------------------------------------------------------------------
+// ---- Kit: popovers, menus, pills, rows ------------------------------------------------------
 
-// ui("button", {className: "x", onclick: f, "aria-label": "y"}, "text", child, …)
-// Keys naming a DOM property are set as properties; others (aria-*, data-*, role…) as attributes.
-function ui(tag, props, ...kids) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props || {})) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key in node && !key.startsWith("aria") && !key.startsWith("data")) node[key] = value;
-    else node.setAttribute(key, value === true ? "" : String(value));
-  }
-  for (const kid of kids.flat()) {
-    if (kid === undefined || kid === null || kid === false) continue;
-    node.append(kid instanceof Node ? kid : document.createTextNode(String(kid)));
-  }
-  return node;
-}
-
-const KIT_SVG = "http://www.w3.org/2000/svg";
-const KIT_ICONS = {
-  shield: ["M12 3 5 6v5.5c0 4.2 2.9 7.9 7 9.5 4.1-1.6 7-5.3 7-9.5V6l-7-3Z"],
-  folder: ["M3.5 6.5A1.5 1.5 0 0 1 5 5h4.2l1.8 2H19a1.5 1.5 0 0 1 1.5 1.5v9A1.5 1.5 0 0 1 19 19H5a1.5 1.5 0 0 1-1.5-1.5v-11Z"],
-  filter: ["M4 6h16", "M7 12h10", "M10 18h4"],
-  chevron: ["m7 10 5 5 5-5"],
-};
-
-function kitIcon(name, className) {
-  const svg = document.createElementNS(KIT_SVG, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("aria-hidden", "true");
-  svg.setAttribute("class", "kit-icon " + (className || ""));
-  for (const d of KIT_ICONS[name] || []) {
-    const path = document.createElementNS(KIT_SVG, "path");
-    path.setAttribute("d", d);
-    svg.append(path);
-  }
-  return svg;
-}
-
-
-function kitLogo(tool, className) {
-  const src = TOOL_LOGOS[tool];
-  if (!src) return ui("span", {className: "kit-logo " + (className || ""), "aria-hidden": "true"});
-  return ui("img", {className: "kit-logo " + (className || ""), src, alt: "", width: 18, height: 18});
-}
-
-// Four logos in tool order, each marked active when the tool holds the rule or item.
-function kitAgents(targets) {
-  const held = new Set(targets || []);
-  return ui("span", {className: "kit-agents"}, TOOLS.map((tool) => {
-    const label = toolName(tool) + (held.has(tool) ? " is configured" : " is not configured");
-    const logo = kitLogo(tool, held.has(tool) ? "is-active" : "");
-    logo.setAttribute("alt", label);
-    logo.title = label;
-    return logo;
-  }));
-}
-
-// The scope marker of a row: "Every project", the project folder's name, or the placeholder text.
-function kitScopeMarker(group, placeholder) {
-  if (placeholder) return ui("span", {className: "kit-scope is-missing"}, "Not configured globally");
-  if (group.scope !== "project") return ui("span", {className: "kit-scope"}, "Every project");
-  const full = group.project || "";
-  const trimmed = full.replace(/\/+$/, "");
-  const name = trimmed.slice(trimmed.lastIndexOf("/") + 1);
-  return ui("span", {className: "kit-scope", title: full}, name || "One project");
-}
-
-// Popovers and row menus: one open at a time, Escape and a click outside close them.
-const kitOpen = {panel: null, trigger: null};
-
-function kitClosePanel(restoreFocus) {
-  if (!kitOpen.panel) return;
-  kitOpen.panel.hidden = true;
-  kitOpen.trigger.setAttribute("aria-expanded", "false");
-  if (restoreFocus) kitOpen.trigger.focus();
-  kitOpen.panel = kitOpen.trigger = null;
-}
-
-function kitTogglePanel(trigger, panel) {
-  const wasOpen = kitOpen.panel === panel;
-  kitClosePanel(false);
-  if (wasOpen) return;
-  // Menus of other pages (the catalog's) close too.
-  for (const other of document.querySelectorAll("[data-kit-panel]:not([hidden])")) other.hidden = true;
-  panel.hidden = false;
-  trigger.setAttribute("aria-expanded", "true");
-  kitOpen.panel = panel;
-  kitOpen.trigger = trigger;
-  const first = panel.querySelector("button:not([disabled]), input, select");
-  if (first) first.focus();
-}
-
-function kitPanel(trigger, panel) {
-  panel.hidden = true;
-  panel.dataset.kitPanel = "";
-  trigger.setAttribute("aria-expanded", "false");
-  trigger.setAttribute("aria-haspopup", "true");
-  trigger.addEventListener("click", (event) => {
-    event.stopPropagation();
-    kitTogglePanel(trigger, panel);
-  });
-  panel.addEventListener("click", (event) => event.stopPropagation());
-}
-
-document.addEventListener("click", () => kitClosePanel(false));
-document.addEventListener("keydown", (event) => {
-  if (event.key === "Escape" && kitOpen.panel) {
-    event.stopPropagation();
-    kitClosePanel(true);
-  }
-});
-
-// A removable pill for an active filter.
-function kitPill(label, onRemove) {
-  return ui("button", {type: "button", className: "kit-pill", title: "Remove " + label, onclick: onRemove},
-    label, ui("span", {className: "kit-pill-x", "aria-hidden": "true"}, "×"));
-}
-
-// A drop-down picker of one value; the chosen option is ticked and names the picker.
-function kitPicker(label, options, current, onPick) {
-  const text = ui("span", {className: "kit-picker-label"});
-  const trigger = ui("button", {type: "button", className: "kit-button kit-picker", "aria-label": label},
-    text, kitIcon("chevron", "kit-chevron"));
-  const list = ui("div", {className: "kit-menu kit-picker-menu", role: "menu"});
-  const wrap = ui("div", {className: "kit-anchor"}, trigger, list);
-  kitPanel(trigger, list);
-  const draw = (value) => {
-    list.replaceChildren(...options.map(([optionValue, optionLabel]) =>
-      ui("button", {type: "button", role: "menuitemradio", className: "kit-menu-item",
-        "aria-checked": optionValue === value ? "true" : "false",
-        onclick: () => { kitClosePanel(true); onPick(optionValue); }},
-      ui("span", {className: "kit-tick", "aria-hidden": "true"}, optionValue === value ? "✓" : ""), optionLabel)));
-    text.textContent = (options.find(([optionValue]) => optionValue === value) || options[0])[1];
-  };
-  draw(current);
-  return {element: wrap, set: draw};
-}
-
-// The section a page draws into.
-function kitPageRoot(name) {
-  return document.getElementById("page-" + name);
-}
+ICONS.shield = ["M10 2.5 4 5v4.6c0 3.5 2.5 6.5 6 7.9 3.5-1.4 6-4.4 6-7.9V5z"];
 
 // Rovu follows a page's context only while that page shows.
 function kitSetContext(page) {
   if (state.page === page) updateCompanionContext();
 }
 
-// ---- permissions --------------------------------------------------------------------------
+// One popover or menu of these pages is open at a time; Escape and a click outside close it.
+const kitOpen = { panel: null, trigger: null };
+
+function kitClosePanel(restoreFocus) {
+  if (!kitOpen.panel) return;
+  kitOpen.panel.hidden = true;
+  kitOpen.trigger.setAttribute("aria-expanded", "false");
+  if (restoreFocus && kitOpen.trigger.isConnected) kitOpen.trigger.focus();
+  kitOpen.panel = kitOpen.trigger = null;
+}
+
+// Wires `trigger` to show and hide `panel` (placed next to it inside one wrapper).
+function kitPanel(trigger, panel) {
+  panel.hidden = true;
+  trigger.setAttribute("aria-haspopup", panel.getAttribute("role") === "menu" ? "menu" : "true");
+  trigger.setAttribute("aria-expanded", "false");
+  trigger.addEventListener("click", () => {
+    const wasOpen = kitOpen.panel === panel;
+    kitClosePanel(false);
+    if (wasOpen) return;
+    panel.hidden = false;
+    trigger.setAttribute("aria-expanded", "true");
+    kitOpen.panel = panel;
+    kitOpen.trigger = trigger;
+    const first = panel.querySelector("button:not(:disabled), input, select");
+    if (first) first.focus();
+  });
+  if (panel.getAttribute("role") === "menu") {
+    panel.addEventListener("keydown", (event) => {
+      if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+      const items = [...panel.querySelectorAll("button:not(:disabled)")];
+      const at = items.indexOf(document.activeElement);
+      const next = items[(at + (event.key === "ArrowDown" ? 1 : items.length - 1)) % items.length];
+      if (next) next.focus();
+      event.preventDefault();
+    });
+  }
+}
+
+document.addEventListener("click", (event) => {
+  if (kitOpen.panel && !kitOpen.panel.parentElement.contains(event.target)) kitClosePanel(false);
+});
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && kitOpen.panel) {
+    kitClosePanel(true);
+    event.preventDefault();
+  }
+});
+
+// An active filter: its label and a "×" that clears it.
+function kitPill(label, clear) {
+  return el("span", { class: "pill" }, label,
+    el("button", { type: "button", class: "pill-remove", title: `Remove ${label}`, "aria-label": `Remove ${label}`, onclick: clear }, "×"));
+}
+
+// A picker of one value: the chosen option is ticked and names the picker.
+function kitPicker(label, options, onPick) {
+  const text = el("span", { class: "picker-label" });
+  const trigger = el("button", { type: "button", class: "button ghost", "aria-label": label }, text, " ", el("span", { "aria-hidden": "true" }, "▾"));
+  const list = el("div", { class: "popover", role: "menu", "aria-label": label });
+  kitPanel(trigger, list);
+  const set = (value) => {
+    list.replaceChildren(...options.map(([optionValue, optionLabel]) =>
+      el("button", {
+        type: "button", role: "menuitemradio", class: "popover-item", "aria-checked": String(optionValue === value),
+        onclick: () => { kitClosePanel(true); onPick(optionValue); },
+      }, el("span", { class: "tick", "aria-hidden": "true" }, optionValue === value ? "✓" : ""), optionLabel)));
+    text.textContent = (options.find(([optionValue]) => optionValue === value) || options[0])[1];
+  };
+  return { element: el("div", { class: "picker" }, trigger, list), set };
+}
+
+// Buttons of which one is pressed (a segmented switch).
+function kitSegments(label, options, onPick) {
+  const buttons = options.map(([value, text, title]) =>
+    el("button", { type: "button", class: "segment", title, "aria-pressed": "false", onclick: () => onPick(value) }, text));
+  const set = (value) => options.forEach(([optionValue], i) => buttons[i].setAttribute("aria-pressed", String(optionValue === value)));
+  return { element: el("div", { class: "segmented", role: "group", "aria-label": label }, buttons), set };
+}
+
+// The four logos in tool order, each active when the tool is among `targets`.
+function kitAgents(targets) {
+  const held = new Set(targets || []);
+  return el("div", { class: "agents" }, TOOLS.map((tool) => {
+    const label = `${toolName(tool)} is ${held.has(tool) ? "configured" : "not configured"}`;
+    return el("span", { class: "agent" + (held.has(tool) ? " is-active" : ""), role: "img", title: label, "aria-label": label }, toolLogo(tool));
+  }));
+}
+
+function kitScopeMarker(group, placeholder) {
+  if (placeholder) return el("span", { class: "scope-marker is-placeholder" }, "Not configured globally");
+  if (group.scope !== "project") return el("span", { class: "scope-marker" }, "Every project");
+  const full = String(group.project || "");
+  const trimmed = full.replace(/\/+$/, "");
+  const last = trimmed.slice(trimmed.lastIndexOf("/") + 1);
+  return el("span", { class: "scope-marker is-project", title: full }, last || "One project");
+}
+
+// ---- Permissions ----------------------------------------------------------------------------
 
 const PERM_EFFECTS = [["allow", "Allowed"], ["ask", "Ask first"], ["deny", "Blocked"]];
 const PERM_EFFECT_LABEL = Object.fromEntries(PERM_EFFECTS);
 const PERM_SCOPES = [["all", "All"], ["global", "Every project"], ["project", "One project"]];
 const PERM_NOT_GENERIC = "This is shown for visibility and is not safe to copy as a generic rule.";
+const PERM_ACTIONS = [
+  { label: "Sync to tools", path: "/api/permissions/sync", every: false },
+  { label: "Sync every project", path: "/api/permissions/sync", every: true },
+  { label: "Remove matching", path: "/api/permissions/remove", every: false, question: "Remove this rule from matching tool settings?" },
+  { label: "Remove everywhere", path: "/api/permissions/remove", every: true, question: "Remove this rule from all known projects and tools?" },
+];
 
-const perm = {
-  effect: "all",
-  scope: "all",
-  search: "",
-  loaded: false,
-  view: null,
+const permView = { effect: "all", scope: "all", search: "", loaded: false, dom: null };
+
+PAGES.permissions = {
+  init: permMount,
+  load() {
+    if (!permView.loaded) return loadPermissions();
+  },
+  refresh() {
+    return loadPermissions().catch((error) => showBanner(error.message, true));
+  },
+  context() {
+    return { mood: "calm", scenario: "permissions-ready" };
+  },
 };
 
 function permKey(group) {
-  return group.effect + "\0" + (group.source || "rule") + "\0" + String(group.rule || "").toLocaleLowerCase();
+  return String(group.effect) + "\u0000" + (group.source || "rule") + "\u0000" + String(group.rule || "").toLocaleLowerCase();
 }
 
 function permMount(section) {
-  if (perm.view) return perm.view;
-  const root = section || kitPageRoot("permissions");
-  if (!root) return null;
-
-  const search = ui("input", {type: "search", className: "kit-search", placeholder: "Search rules",
-    "aria-label": "Search rules", autocomplete: "off", spellcheck: false});
-  search.addEventListener("input", () => { perm.search = search.value; renderPermissions(); });
-
-  const effectPicker = kitPicker("Effect", [["all", "All rules"], ...PERM_EFFECTS], perm.effect, (value) => {
-    perm.effect = value;
+  const search = el("input", { type: "search", placeholder: "Search rules", "aria-label": "Search rules", autocomplete: "off" });
+  search.addEventListener("input", () => {
+    permView.search = search.value;
     renderPermissions();
   });
+  const searchForm = el("form", { class: "search", role: "search" }, search);
+  searchForm.addEventListener("submit", (event) => event.preventDefault());
 
-  const scopeInputs = PERM_SCOPES.map(([value, label]) => {
-    const input = ui("input", {type: "radio", name: "perm-scope", value, checked: value === perm.scope});
-    input.addEventListener("change", () => { perm.scope = value; renderPermissions(); });
-    return ui("label", {className: "kit-choice"}, input, ui("span", {}, label));
+  const effect = kitPicker("Effect", [["all", "All rules"], ...PERM_EFFECTS], (value) => {
+    permView.effect = value;
+    renderPermissions();
   });
-  const filterButton = ui("button", {type: "button", className: "kit-button"}, kitIcon("filter"), "Filter");
-  const popover = ui("div", {className: "kit-popover", role: "dialog", "aria-label": "Filter rules"},
-    ui("fieldset", {className: "kit-fieldset"}, ui("legend", {}, "Where"), scopeInputs),
-    ui("div", {className: "kit-popover-foot"},
-      ui("button", {type: "button", className: "kit-button is-quiet", onclick: () => {
-        perm.effect = "all";
-        perm.scope = "all";
+  const scope = kitSegments("Where", PERM_SCOPES, (value) => {
+    permView.scope = value;
+    renderPermissions();
+  });
+  const filterButton = el("button", { type: "button", class: "button ghost" }, "Filter");
+  const filter = el("div", { class: "popover filter-popover", role: "group", "aria-label": "Filter" },
+    el("p", { class: "popover-title" }, "Where"),
+    scope.element,
+    el("div", { class: "popover-actions" },
+      el("button", { type: "button", class: "button ghost", onclick: () => {
+        permView.effect = "all";
+        permView.scope = "all";
         renderPermissions();
-      }}, "Clear"),
-      ui("button", {type: "button", className: "kit-button is-primary", onclick: () => kitClosePanel(true)}, "Done")));
-  kitPanel(filterButton, popover);
+      } }, "Clear"),
+      el("button", { type: "button", class: "button primary", onclick: () => kitClosePanel(true) }, "Done")));
+  kitPanel(filterButton, filter);
 
-  const form = ui("form", {className: "kit-toolbar", role: "search"},
-    search, effectPicker.element, ui("div", {className: "kit-anchor"}, filterButton, popover));
-  form.addEventListener("submit", (event) => { event.preventDefault(); renderPermissions(); });
-
-  const pills = ui("div", {className: "kit-pills"});
-  const status = ui("p", {className: "kit-status", role: "status"});
-  const list = ui("div", {className: "perm-list"});
-  root.replaceChildren(
-    ui("header", {className: "kit-head"},
-      ui("div", {},
-        ui("h1", {}, "Permissions"),
-        ui("p", {className: "kit-lead"}, "See saved rules, remembered approvals, and session access in one place."))),
-    form, pills, status, list);
-  perm.view = {root, search, effectPicker, scopeInputs, pills, status, list};
-  return perm.view;
+  const dom = {
+    effect,
+    scope,
+    pills: el("div", { class: "pills" }),
+    status: el("p", { class: "status muted", "aria-live": "polite" }),
+    list: el("div", { class: "catalog perm-list" }),
+  };
+  section.replaceChildren(
+    el("header", { class: "page-head" },
+      el("div", {},
+        el("h1", {}, "Permissions"),
+        el("p", { class: "lead" }, "See saved rules, remembered approvals, and session access in one place."))),
+    el("div", { class: "toolbar" }, searchForm, effect.element, el("div", { class: "picker" }, filterButton, filter)),
+    dom.pills, dom.status, dom.list);
+  permView.dom = dom;
+  renderPermissions();
 }
 
 async function loadPermissions() {
-  const view = permMount();
   state.permissions = await api("/api/permissions");
-  perm.loaded = true;
-  if (view) renderPermissions();
+  permView.loaded = true;
+  renderPermissions();
 }
 
-// The first visit fetches; later visits keep what is there (a finished scan reloads it through refresh).
-function showPermissions() {
-  if (!perm.loaded) return loadPermissions();
-}
-
-function permVisible(group) {
-  if (perm.effect !== "all" && group.effect !== perm.effect) return false;
-  if (perm.scope !== "all" && group.scope !== perm.scope) return false;
-  const needle = perm.search.trim().toLowerCase();
+function permVisible(group, needle) {
+  if (permView.effect !== "all" && group.effect !== permView.effect) return false;
+  if (permView.scope !== "all" && group.scope !== permView.scope) return false;
   return !needle || String(group.rule || "").toLowerCase().includes(needle);
 }
 
 function renderPermissions() {
-  const view = permMount();
-  if (!view) return;
-  const groups = (state.permissions && state.permissions.groups) || [];
-  const visible = groups.filter(permVisible);
+  const dom = permView.dom;
+  if (!dom) return;
+  if (kitOpen.panel && dom.list.contains(kitOpen.panel)) kitClosePanel(false);
+  dom.effect.set(permView.effect);
+  dom.scope.set(permView.scope);
 
-  view.effectPicker.set(perm.effect);
-  for (const label of view.scopeInputs) {
-    const input = label.querySelector("input");
-    input.checked = input.value === perm.scope;
-  }
   const pills = [];
-  if (perm.effect !== "all") {
-    pills.push(kitPill(PERM_EFFECT_LABEL[perm.effect], () => { perm.effect = "all"; renderPermissions(); }));
+  if (permView.effect !== "all") {
+    pills.push(kitPill(PERM_EFFECT_LABEL[permView.effect], () => {
+      permView.effect = "all";
+      renderPermissions();
+    }));
   }
-  if (perm.scope !== "all") {
-    const label = perm.scope === "global" ? "Every project" : "One project";
-    pills.push(kitPill(label, () => { perm.scope = "all"; renderPermissions(); }));
+  if (permView.scope !== "all") {
+    pills.push(kitPill(permView.scope === "global" ? "Every project" : "One project", () => {
+      permView.scope = "all";
+      renderPermissions();
+    }));
   }
-  view.pills.replaceChildren(...pills);
-  view.pills.hidden = pills.length === 0;
+  dom.pills.replaceChildren(...pills);
 
-  view.status.textContent = visible.length === groups.length
-    ? (groups.length === 1 ? "1 rule" : groups.length + " rules")
-    : visible.length + " of " + groups.length;
+  if (!permView.loaded) return;
+  const groups = (state.permissions && state.permissions.groups) || [];
+  const needle = permView.search.trim().toLowerCase();
+  const visible = groups.filter((group) => permVisible(group, needle));
+  dom.status.textContent = visible.length === groups.length
+    ? (groups.length === 1 ? "1 rule" : `${groups.length} rules`)
+    : `${visible.length} of ${groups.length}`;
 
-  if (!visible.length) {
-    view.list.replaceChildren(ui("p", {className: "kit-empty"},
-      perm.search.trim() ? "No matching rules." : "No manual rules found yet."));
+  if (visible.length === 0) {
+    dom.list.replaceChildren(el("p", { class: "empty" }, needle ? "No matching rules." : "No manual rules found yet."));
     return;
   }
-
   const sections = [];
   for (const [effect, title] of PERM_EFFECTS) {
     const shown = visible.filter((group) => group.effect === effect);
-    if (!shown.length) continue;
-    const trees = new Map();
-    for (const group of shown) {
-      const key = permKey(group);
-      if (!trees.has(key)) trees.set(key, []);
-      trees.get(key).push(group);
-    }
-    const context = groups.filter((group) => group.effect === effect);
-    sections.push(ui("section", {className: "kit-section perm-section"},
-      ui("h2", {className: "kit-section-head"}, title, ui("span", {className: "kit-count"}, String(trees.size))),
-      ui("div", {className: "kit-trees"}, [...trees.entries()].map(([key, members]) => permTree(key, members, context)))));
+    if (shown.length === 0) continue;
+    const trees = permTrees(shown, groups.filter((group) => group.effect === effect));
+    sections.push(el("section", { class: "catalog-section perm-section", "aria-label": title },
+      el("h2", { class: "section-head" }, title, el("span", { class: "section-count" }, String(trees.length))),
+      el("div", { class: "trees" }, trees.map((tree) =>
+        el("div", { class: "tree" }, tree.globals.map((group) => permRow(group)), tree.projects.map((group) => permRow(group)))))));
   }
-  view.list.replaceChildren(...sections);
+  dom.list.replaceChildren(...sections);
 }
 
-function permTree(key, members, context) {
-  const globals = members.filter((group) => group.scope !== "project");
-  const projects = members.filter((group) => group.scope === "project");
-  const rows = [];
-  if (globals.length) {
-    for (const group of globals) rows.push(permRow(group, false));
-  } else {
-    const stand = context.find((group) => group.scope !== "project" && permKey(group) === key);
-    if (stand) rows.push(permRow(stand, false));
-    else {
-      const first = members[0];
-      rows.push(permRow({
-        effect: first.effect,
-        effect_label: first.effect_label || first.effect,
-        rule: first.rule,
-        source: first.source || "rule",
-        source_label: first.source_label || "Saved rule",
-        scope: "global",
-        project: null,
-        targets: [],
-        syncable: false,
-      }, true));
-    }
+// Groups of one rule key form a tree: its global row(s) and its project rows. A tree whose global
+// group is filtered out borrows it from the effect's groups, or shows a placeholder.
+function permTrees(shown, context) {
+  const trees = new Map();
+  for (const group of shown) {
+    const key = permKey(group);
+    if (!trees.has(key)) trees.set(key, { key, globals: [], projects: [], first: group });
+    const tree = trees.get(key);
+    (group.scope === "project" ? tree.projects : tree.globals).push(group);
   }
-  for (const group of projects) rows.push(permRow(group, false));
-  return ui("div", {className: "kit-tree" + (projects.length ? " has-children" : "")}, rows);
+  for (const tree of trees.values()) {
+    if (tree.globals.length) continue;
+    const stand = context.find((group) => group.scope !== "project" && permKey(group) === tree.key);
+    tree.globals.push(stand || permPlaceholder(tree.first));
+  }
+  return [...trees.values()];
 }
 
-function permRow(group, placeholder) {
+function permPlaceholder(group) {
+  return {
+    effect: group.effect,
+    effect_label: group.effect_label || group.effect,
+    rule: group.rule,
+    source: group.source || "rule",
+    source_label: group.source_label || "Saved rule",
+    scope: "global",
+    project: null,
+    targets: [],
+    syncable: false,
+    placeholder: true,
+  };
+}
+
+function permRow(group) {
   const isProject = group.scope === "project";
   const rule = String(group.rule || "");
-  const effectLabel = group.effect_label || PERM_EFFECT_LABEL[group.effect] || group.effect;
-  let side = null;
-  if (placeholder) side = null;
+  let side;
+  if (group.placeholder) side = el("span", { class: "menu-spacer" });
   else if (group.syncable) side = permMenu(group);
-  else {
-    side = ui("span", {className: "kit-note perm-fixed", title: PERM_NOT_GENERIC},
-      group.source === "session" ? "Session only" : "Tool-specific");
-  }
-  return ui("div", {className: "kit-row perm-row" + (isProject ? " is-child" : "") + (placeholder ? " is-placeholder" : "")},
-    ui("span", {className: "kit-row-icon"}, kitIcon(isProject ? "folder" : "shield")),
-    ui("div", {className: "kit-row-main"},
-      ui("div", {className: "kit-row-title"},
-        ui("span", {className: "perm-badge is-" + group.effect}, effectLabel),
-        ui("code", {className: "perm-rule", title: rule}, rule)),
-      ui("div", {className: "kit-row-meta"},
-        ui("span", {className: "perm-source"}, group.source_label || "Saved rule"),
-        kitScopeMarker(group, placeholder))),
+  else side = el("span", { class: "perm-fixed", title: PERM_NOT_GENERIC }, group.source === "session" ? "Session only" : "Tool-specific");
+  return el("div", { class: "row perm-row" + (isProject ? " row-project" : "") + (group.placeholder ? " row-placeholder" : "") },
+    el("span", { class: "row-icon" }, icon(isProject ? "folder" : "shield")),
+    el("div", { class: "row-main" },
+      el("div", { class: "row-name" },
+        el("span", { class: "badge perm-effect is-" + group.effect }, group.effect_label || PERM_EFFECT_LABEL[group.effect] || String(group.effect)),
+        el("code", { class: "perm-rule", title: rule }, rule)),
+      el("div", { class: "perm-source" }, group.source_label || "Saved rule")),
+    kitScopeMarker(group, group.placeholder),
     kitAgents(group.targets),
-    ui("div", {className: "kit-row-side"}, side));
+    side);
 }
 
-const PERM_ACTIONS = [
-  {label: "Sync to tools", path: "/api/permissions/sync", every: false},
-  {label: "Sync every project", path: "/api/permissions/sync", every: true},
-  {label: "Remove matching", path: "/api/permissions/remove", every: false, danger: true,
-    question: "Remove this rule from matching tool settings?"},
-  {label: "Remove everywhere", path: "/api/permissions/remove", every: true, danger: true,
-    question: "Remove this rule from all known projects and tools?"},
-];
-
 function permMenu(group) {
-  const trigger = ui("button", {type: "button", className: "kit-menu-button", "aria-label": "Permission actions"}, "⋮");
-  const menu = ui("div", {className: "kit-menu kit-row-menu", role: "menu"});
-  const items = PERM_ACTIONS.map((action) => ui("button", {
-    type: "button", role: "menuitem", className: "kit-menu-item" + (action.danger ? " is-danger" : ""),
-    onclick: () => permAct(group, action, items),
-  }, action.label));
-  menu.append(...items, ui("p", {className: "kit-menu-note"}, "Codex uses its own approval policy."));
+  const trigger = el("button", { type: "button", class: "icon-button menu-trigger", "aria-label": "Permission actions" }, "⋮");
+  const menu = el("div", { class: "menu", role: "menu" });
+  const items = PERM_ACTIONS.map((action) =>
+    el("button", {
+      type: "button", role: "menuitem", class: "menu-item" + (action.question ? " is-danger" : ""),
+      onclick: () => permAct(group, action, items),
+    }, action.label));
+  menu.append(...items, el("p", { class: "menu-note perm-note" }, "Codex uses its own approval policy."));
   kitPanel(trigger, menu);
-  return ui("div", {className: "kit-anchor is-end"}, trigger, menu);
+  return el("div", { class: "menu-wrap" }, trigger, menu);
 }
 
 async function permAct(group, action, buttons) {
@@ -374,17 +327,10 @@ async function permAct(group, action, buttons) {
     showBanner(actionText(answer.actions));
     if (action.question) setCompanionState("calm", "permissions-ready", 4600);
     else setCompanionState("cheer", "permissions-saved", 4600);
-    await Promise.all([loadPermissions(), typeof loadOverview === "function" ? loadOverview() : null]);
+    await Promise.all([loadPermissions(), loadOverview()]);
   } catch (error) {
     showBanner(error.message, true);
   } finally {
     for (const button of buttons) button.disabled = false;
   }
 }
-
-PAGES.permissions = {
-  init: permMount,
-  load: showPermissions,
-  refresh: () => loadPermissions().catch((error) => showBanner(error.message, true)),
-  context: () => ({mood: "calm", scenario: "permissions-ready"}),
-};
