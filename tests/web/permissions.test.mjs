@@ -98,6 +98,7 @@ test("cancelling a removal sends nothing; a menu closes with Escape", async () =
   assert.deepEqual(await menu.locator(".menu-item").allTextContents(),
     ["Sync to tools", "Sync every project", "Remove matching", "Remove everywhere"]);
   assert.equal(await menu.locator(".menu-note").textContent(), "Codex uses its own approval policy.");
+  await screenshots(page, "permissions-menu");
   let question = "";
   page.once("dialog", (dialog) => { question = dialog.message(); dialog.dismiss(); });
   await menu.locator(".menu-item", {hasText: "Remove everywhere"}).click();
