@@ -333,6 +333,11 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     http.widen_backlog();
 
     auto handle = [&state, port](const httplib::Request& req, httplib::Response& res) {
+        // Answers only cross the loopback interface, where compressing them costs far more than
+        // sending them: the library picks Brotli at its highest quality whenever a browser offers
+        // "br", seconds for a large permission catalog. Without the offer it sends them as they
+        // are. (The library hands handlers its own, non-const request as a const reference.)
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         Reply reply;
         try {
             reply = dispatch(state, port, req);
