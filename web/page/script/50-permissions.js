@@ -21,8 +21,9 @@ function kitClosePanel(restoreFocus) {
   kitOpen.panel = kitOpen.trigger = null;
 }
 
-// Wires `trigger` to show and hide `panel` (placed next to it inside one wrapper).
-function kitPanel(trigger, panel) {
+// Wires `trigger` to show and hide `panel` (placed next to it inside one wrapper); `fill`, when
+// given, builds the panel's content the first time it opens.
+function kitPanel(trigger, panel, fill) {
   panel.hidden = true;
   trigger.setAttribute("aria-haspopup", panel.getAttribute("role") === "menu" ? "menu" : "true");
   trigger.setAttribute("aria-expanded", "false");
@@ -30,6 +31,7 @@ function kitPanel(trigger, panel) {
     const wasOpen = kitOpen.panel === panel;
     kitClosePanel(false);
     if (wasOpen) return;
+    if (fill && !panel.firstChild) fill(panel);
     panel.hidden = false;
     trigger.setAttribute("aria-expanded", "true");
     kitOpen.panel = panel;
@@ -121,7 +123,10 @@ const PERM_ACTIONS = [
   { label: "Remove everywhere", path: "/api/permissions/remove", every: true, question: "Remove this rule from all known projects and tools?" },
 ];
 
-const permView = { effect: "all", scope: "all", search: "", loaded: false, dom: null };
+const PERM_FIRST_TREES = 40; // more than a screenful
+const PERM_BATCH_TREES = 150;
+
+const permView = { effect: "all", scope: "all", search: "", loaded: false, drawing: 0, dom: null };
 
 PAGES.permissions = {
   init: permMount,
@@ -231,20 +236,40 @@ function renderPermissions() {
     : `${visible.length} of ${groups.length}`;
 
   if (visible.length === 0) {
+    permView.drawing++;
     dom.list.replaceChildren(el("p", { class: "empty" }, needle ? "No matching rules." : "No manual rules found yet."));
     return;
   }
+  // Trees are drawn a batch per frame: the first screen shows at once, thousands follow without
+  // holding the page. A newer render stops an older one's batches.
+  const token = ++permView.drawing;
+  const queue = [];
   const sections = [];
   for (const [effect, title] of PERM_EFFECTS) {
     const shown = visible.filter((group) => group.effect === effect);
     if (shown.length === 0) continue;
     const trees = permTrees(shown, groups.filter((group) => group.effect === effect));
+    const box = el("div", { class: "trees" });
+    for (const tree of trees) queue.push([box, tree]);
     sections.push(el("section", { class: "catalog-section perm-section", "aria-label": title },
       el("h2", { class: "section-head" }, title, el("span", { class: "section-count" }, String(trees.length))),
-      el("div", { class: "trees" }, trees.map((tree) =>
-        el("div", { class: "tree" }, tree.globals.map((group) => permRow(group)), tree.projects.map((group) => permRow(group)))))));
+      box));
   }
+  let next = 0;
+  const draw = (count) => {
+    for (const end = Math.min(queue.length, next + count); next < end; next++) {
+      const [box, tree] = queue[next];
+      box.append(el("div", { class: "tree" }, tree.globals.map(permRow), tree.projects.map(permRow)));
+    }
+  };
+  draw(PERM_FIRST_TREES);
   dom.list.replaceChildren(...sections);
+  const more = () => {
+    if (token !== permView.drawing || next >= queue.length) return;
+    draw(PERM_BATCH_TREES);
+    requestAnimationFrame(more);
+  };
+  if (next < queue.length) requestAnimationFrame(more);
 }
 
 // Groups of one rule key form a tree: its global row(s) and its project rows. A tree whose global
@@ -299,16 +324,18 @@ function permRow(group) {
     side);
 }
 
+// The menu's items are made when it first opens: a page of rules holds thousands of menus.
 function permMenu(group) {
   const trigger = el("button", { type: "button", class: "icon-button menu-trigger", "aria-label": "Permission actions" }, "⋮");
   const menu = el("div", { class: "menu", role: "menu" });
-  const items = PERM_ACTIONS.map((action) =>
-    el("button", {
-      type: "button", role: "menuitem", class: "menu-item" + (action.question ? " is-danger" : ""),
-      onclick: () => permAct(group, action, items),
-    }, action.label));
-  menu.append(...items, el("p", { class: "menu-note perm-note" }, "Codex uses its own approval policy."));
-  kitPanel(trigger, menu);
+  kitPanel(trigger, menu, () => {
+    const items = PERM_ACTIONS.map((action) =>
+      el("button", {
+        type: "button", role: "menuitem", class: "menu-item" + (action.question ? " is-danger" : ""),
+        onclick: () => permAct(group, action, items),
+      }, action.label));
+    menu.append(...items, el("p", { class: "menu-note perm-note" }, "Codex uses its own approval policy."));
+  });
   return el("div", { class: "menu-wrap" }, trigger, menu);
 }
 
