@@ -62,6 +62,7 @@ const pages = [
   },
 ];
 
+// Re-renders run in the page after it was drawn; each toggles the filter on or off.
 const filters = [
   {
     name: "Permissions: effect \"Blocked\"",

@@ -5,7 +5,7 @@ import fs from "node:fs";
 import path from "node:path";
 import {screenshots} from "./harness.mjs";
 import {openOn, recordPosts} from "./pages_harness.mjs";
-import {permissionHome} from "./pages_fixture.mjs";
+import {permissionHome, writeJson} from "./pages_fixture.mjs";
 
 let home, service, browser, page;
 
@@ -148,4 +148,25 @@ test("removing a rule after saying yes takes it out of the settings file", async
   await rowOf("Bash(git push:*)").waitFor({state: "detached"});
   assert.deepEqual(readJson(".claude/settings.json").permissions.ask, []);
   assert.deepEqual(browser.errors, []);
+});
+
+test("a long list draws a page of trees at a time as the end comes into view", async () => {
+  const many = await openOn((dir) => writeJson(path.join(dir, ".claude", "settings.json"),
+    {permissions: {allow: Array.from({length: 130}, (_, i) => `Bash(step-${String(i).padStart(3, "0")})`)}}), "permissions");
+  try {
+    const rows = many.page.locator("#page-permissions .perm-row");
+    await rows.first().waitFor();
+    assert.equal(await many.page.locator("#page-permissions .status").textContent(), "130 rules");
+    assert.equal(await many.page.locator("#page-permissions .section-count").textContent(), "130");
+    assert.equal(await rows.count(), 50);
+    for (let i = 0; i < 20 && (await rows.count()) < 130; i++) {
+      await many.page.mouse.wheel(0, 4000);
+      await many.page.waitForTimeout(150);
+    }
+    assert.equal(await rows.count(), 130);
+    assert.equal(await rows.last().locator(".perm-rule").textContent(), "Bash(step-129)");
+  } finally {
+    await many.browser.close();
+    await many.service.stop();
+  }
 });

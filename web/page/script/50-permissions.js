@@ -92,13 +92,28 @@ function kitSegments(label, options, onPick) {
   return { element: el("div", { class: "segmented", role: "group", "aria-label": label }, buttons), set };
 }
 
-// The four logos in tool order, each active when the tool is among `targets`.
+// The four logos in tool order, each active when the tool is among `targets`. The sixteen
+// combinations are built once and copied: pages of rules draw thousands of them.
+const kitAgentBlocks = new Map();
+
 function kitAgents(targets) {
   const held = new Set(targets || []);
-  return el("div", { class: "agents" }, TOOLS.map((tool) => {
-    const label = `${toolName(tool)} is ${held.has(tool) ? "configured" : "not configured"}`;
-    return el("span", { class: "agent" + (held.has(tool) ? " is-active" : ""), role: "img", title: label, "aria-label": label }, toolLogo(tool));
-  }));
+  const key = TOOLS.map((tool) => (held.has(tool) ? "1" : "0")).join("");
+  if (!kitAgentBlocks.has(key)) {
+    kitAgentBlocks.set(key, el("div", { class: "agents" }, TOOLS.map((tool) => {
+      const label = `${toolName(tool)} is ${held.has(tool) ? "configured" : "not configured"}`;
+      return el("span", { class: "agent" + (held.has(tool) ? " is-active" : ""), role: "img", title: label, "aria-label": label }, toolLogo(tool));
+    })));
+  }
+  return kitAgentBlocks.get(key).cloneNode(true);
+}
+
+// A line icon, copied from one drawn the first time.
+const kitIcons = new Map();
+
+function kitIcon(name) {
+  if (!kitIcons.has(name)) kitIcons.set(name, icon(name));
+  return kitIcons.get(name).cloneNode(true);
 }
 
 function kitScopeMarker(group, placeholder) {
@@ -123,10 +138,9 @@ const PERM_ACTIONS = [
   { label: "Remove everywhere", path: "/api/permissions/remove", every: true, question: "Remove this rule from all known projects and tools?" },
 ];
 
-const PERM_FIRST_TREES = 40; // more than a screenful
-const PERM_BATCH_TREES = 150;
+const PERM_PAGE_TREES = 50; // more than a screenful
 
-const permView = { effect: "all", scope: "all", search: "", loaded: false, drawing: 0, dom: null };
+const permView = { effect: "all", scope: "all", search: "", loaded: false, watcher: null, dom: null };
 
 PAGES.permissions = {
   init: permMount,
@@ -236,40 +250,54 @@ function renderPermissions() {
     : `${visible.length} of ${groups.length}`;
 
   if (visible.length === 0) {
-    permView.drawing++;
+    permStopDrawing();
     dom.list.replaceChildren(el("p", { class: "empty" }, needle ? "No matching rules." : "No manual rules found yet."));
     return;
   }
-  // Trees are drawn a batch per frame: the first screen shows at once, thousands follow without
-  // holding the page. A newer render stops an older one's batches.
-  const token = ++permView.drawing;
+  // Trees are drawn a page at a time: the first at once, the next whenever the end of the list
+  // comes near the window, so thousands of rules cost no more than what is looked at.
   const queue = [];
-  const sections = [];
   for (const [effect, title] of PERM_EFFECTS) {
     const shown = visible.filter((group) => group.effect === effect);
     if (shown.length === 0) continue;
     const trees = permTrees(shown, groups.filter((group) => group.effect === effect));
     const box = el("div", { class: "trees" });
-    for (const tree of trees) queue.push([box, tree]);
-    sections.push(el("section", { class: "catalog-section perm-section", "aria-label": title },
+    const section = el("section", { class: "catalog-section perm-section", "aria-label": title },
       el("h2", { class: "section-head" }, title, el("span", { class: "section-count" }, String(trees.length))),
-      box));
+      box);
+    for (const tree of trees) queue.push([section, box, tree]);
   }
+  const end = el("div", { class: "perm-end", "aria-hidden": "true" });
+  dom.list.replaceChildren(end);
   let next = 0;
-  const draw = (count) => {
-    for (const end = Math.min(queue.length, next + count); next < end; next++) {
-      const [box, tree] = queue[next];
+  const draw = () => {
+    for (const stop = Math.min(queue.length, next + PERM_PAGE_TREES); next < stop; next++) {
+      const [section, box, tree] = queue[next];
+      if (!section.isConnected) dom.list.insertBefore(section, end);
       box.append(el("div", { class: "tree" }, tree.globals.map(permRow), tree.projects.map(permRow)));
     }
+    if (next >= queue.length) permStopDrawing();
   };
-  draw(PERM_FIRST_TREES);
-  dom.list.replaceChildren(...sections);
-  const more = () => {
-    if (token !== permView.drawing || next >= queue.length) return;
-    draw(PERM_BATCH_TREES);
-    requestAnimationFrame(more);
-  };
-  if (next < queue.length) requestAnimationFrame(more);
+  permStopDrawing();
+  draw();
+  if (next < queue.length) {
+    permView.watcher = new IntersectionObserver((entries) => {
+      if (!entries.some((entry) => entry.isIntersecting)) return;
+      draw();
+      // Watch again: the callback comes only when the end crosses the margin, and one page
+      // may not push it far enough.
+      if (permView.watcher) {
+        permView.watcher.unobserve(end);
+        permView.watcher.observe(end);
+      }
+    }, { rootMargin: "0px 0px 1200px 0px" });
+    permView.watcher.observe(end);
+  }
+}
+
+function permStopDrawing() {
+  if (permView.watcher) permView.watcher.disconnect();
+  permView.watcher = null;
 }
 
 // Groups of one rule key form a tree: its global row(s) and its project rows. A tree whose global
@@ -313,7 +341,7 @@ function permRow(group) {
   else if (group.syncable) side = permMenu(group);
   else side = el("span", { class: "perm-fixed", title: PERM_NOT_GENERIC }, group.source === "session" ? "Session only" : "Tool-specific");
   return el("div", { class: "row perm-row" + (isProject ? " row-project" : "") + (group.placeholder ? " row-placeholder" : "") },
-    el("span", { class: "row-icon" }, icon(isProject ? "folder" : "shield")),
+    el("span", { class: "row-icon" }, kitIcon(isProject ? "folder" : "shield")),
     el("div", { class: "row-main" },
       el("div", { class: "row-name" },
         el("span", { class: "badge perm-effect is-" + group.effect }, group.effect_label || PERM_EFFECT_LABEL[group.effect] || String(group.effect)),
