@@ -67,7 +67,7 @@ def main(url, home, count):
         t.join()
     elapsed = time.monotonic() - started
 
-    store = os.path.join(home, "Library/Application Support/Velmora")
+    store = os.path.join(home, ".local/share/velmora")
     with open(os.path.join(store, "registry.json")) as f:
         names = {e["name"] for e in json.load(f)["entries"]}
     missing = [i for i in range(count) if f"bench-{i}" not in names]

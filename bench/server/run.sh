@@ -24,7 +24,7 @@ trap 'kill -INT "$pid" 2>/dev/null || true; rm -rf "$home_dir"' EXIT
 python3 "$here/gen_home.py" "$home_dir"
 
 errfile=$home_dir/serve.err
-env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home_dir" "$bin" serve 2>"$errfile" &
+env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home_dir" "$bin" serve 2>"$errfile" &
 pid=$!
 for _ in $(seq 1 300); do
     [ "$(wc -l <"$errfile")" -ge 3 ] && break

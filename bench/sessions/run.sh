@@ -39,7 +39,7 @@ if [ ! -f "$home/.complete" ]; then
 fi
 word=$(cat "$home/.bench-word")
 query=$(cat "$home/.bench-query")
-index="$home/Library/Application Support/Velmora/session-index.db"
+index="$home/.local/share/velmora/session-index.db"
 folders="$home/.claude/projects $home/.claude/sessions $home/.claude/history.jsonl $home/.codex/sessions
 $home/.codex/history.jsonl $home/.cursor/projects $home/.local/share/opencode/storage $home/.local/share/opencode/opencode.db"
 existing=""
@@ -51,7 +51,7 @@ run() {
     name=$1
     shift
     start=$(now_ms)
-    /usr/bin/time -f %M -o "$tmp/kb" env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home" "$@" >"$tmp/out" 2>&1
+    /usr/bin/time -f %M -o "$tmp/kb" env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home" "$@" >"$tmp/out" 2>&1
     end=$(now_ms)
     echo $((end - start)) >>"$tmp/$name.ms"
     cat "$tmp/kb" >>"$tmp/$name.kb"

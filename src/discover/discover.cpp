@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "access/access.h"
+#include "paths/platform.h"
 #include "permissions/collect.h"
 
 namespace discover {
@@ -128,7 +129,8 @@ model::Report scan(const paths::Paths& paths, bool deep, bool include_protected)
     report.home = paths.home;
     report.store = paths.store;
     report.deep = deep;
-    report.protected_locations_skipped = deep && !include_protected;
+    // Where the platform protects no folder, nothing is skipped whatever the caller passed.
+    report.protected_locations_skipped = deep && !include_protected && !paths::platform().protected_folders.empty();
 
     report.installs = installs(paths);
 
@@ -139,7 +141,8 @@ model::Report scan(const paths::Paths& paths, bool deep, bool include_protected)
     consider_file(report, paths.cursor_user_settings, FileKind::Settings);
     consider_file(report, paths.home / ".cursor/cli-config.json", FileKind::Settings);
     consider_file(report, paths.codex_config, FileKind::Config);
-    consider_file(report, paths.opencode_config_file(), FileKind::Config);
+    // OpenCode merges its global files in this order; each is read, later ones after earlier.
+    for (const auto& file : paths.opencode_global_files()) consider_file(report, file, FileKind::Config);
 
     permissions::collect_claude_remembered(report, paths);
     permissions::collect_codex_session_policies(report, paths);

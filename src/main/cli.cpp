@@ -5,19 +5,22 @@
 #include "discover/discover.h"
 #include "main/app.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 #include "sessions/search.h"
 
 namespace cli {
 
-std::string usage_text() {
-    return "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n"
+std::string usage_text(const paths::Paths& paths) {
+    const auto shown = paths::platform().store_shown_as;
+    const std::string store = shown.empty() ? model::display(paths.store) : std::string(shown);
+    return paths::platform_text("Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n") +
            "\n"
            "  corvane            Open the app\n"
            "  corvane scan       Print discovered configs, hooks, skills, and MCP files\n"
            "  corvane search …   Search session transcripts\n"
            "  corvane serve      Run the local service without a window\n"
            "\n"
-           "The registry lives in ~/Library/Application Support/Velmora.\n";
+           "The registry lives in " + store + ".\n";
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -27,12 +30,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "search") return sessions::search_command({args.begin() + 1, args.end()}, out, err);
     if (command == "serve") return app::serve_headless(paths::Paths::real(), err);
     if (command == "help" || command == "-h" || command == "--help") {
-        out << usage_text();
+        out << usage_text(paths::Paths::real());
         return 0;
     }
     err << "Unknown command '" << command << "'.\n";
     err.flush();
-    out << usage_text();
+    out << usage_text(paths::Paths::real());
     return 2;
 }
 

@@ -20,7 +20,7 @@ enum class Anchor : std::uint8_t {
     OpencodeConfig,  // OPENCODE_CONFIG_DIR or ~/.config/opencode
     OpencodeData,    // ~/.local/share/opencode
     CursorDir,       // ~/.cursor
-    CursorApp,       // ~/Library/Application Support/Cursor
+    CursorApp,       // Cursor's application data: ~/.config/Cursor, ~/Library/Application Support/Cursor
     CursorGlobal,    // (Cursor app)/User/globalStorage
 };
 

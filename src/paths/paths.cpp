@@ -1,5 +1,7 @@
 #include "paths/paths.h"
 
+#include "paths/platform.h"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -38,14 +40,31 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 Paths Paths::real() {
-    return resolve(env("HOME"), env("USERPROFILE"), env("CODEX_HOME"), env("OPENCODE_CONFIG_DIR"));
+    return resolve(Environment{.home = env("HOME"),
+                               .userprofile = env("USERPROFILE"),
+                               .codex_home = env("CODEX_HOME"),
+                               .opencode_config_dir = env("OPENCODE_CONFIG_DIR"),
+                               .xdg_config_home = env("XDG_CONFIG_HOME"),
+                               .xdg_data_home = env("XDG_DATA_HOME")});
 }
 
-Paths Paths::resolve(std::optional<std::string> home_var, std::optional<std::string> userprofile,
-                     std::optional<std::string> codex_home_var, std::optional<std::string> opencode_dir_var) {
+Paths Paths::resolve(const Environment& e) { return resolve(e, platform()); }
+
+Paths Paths::resolve(const Environment& e, const PlatformTable& platform) {
     Paths p;
-    p.home = home_var ? Path(*home_var) : userprofile ? Path(*userprofile) : Path(".");
-    p.store = p.home / "Library/Application Support/Velmora";
+    p.home = e.home ? Path(*e.home) : e.userprofile ? Path(*e.userprofile) : Path(".");
+    // The XDG base directory rules: a variable counts only when it holds an absolute path.
+    const auto xdg = [&](const std::optional<std::string>& value, const char* fallback) {
+        if (platform.xdg && value && !value->empty() && value->front() == '/') return Path(*value);
+        return p.home / fallback;
+    };
+    const Path config_home = xdg(e.xdg_config_home, ".config");
+    const Path data_home = xdg(e.xdg_data_home, ".local/share");
+    const auto at = [&](const Location& loc) {
+        const Path& base = loc.base == Base::ConfigHome ? config_home : loc.base == Base::DataHome ? data_home : p.home;
+        return base / std::string(loc.relative);
+    };
+    p.store = at(platform.store);
     p.claude_json = p.home / ".claude.json";
     p.claude_dir = p.home / ".claude";
     p.claude_settings = p.claude_dir / "settings.json";
@@ -55,14 +74,14 @@ Paths Paths::resolve(std::optional<std::string> home_var, std::optional<std::str
     p.cursor_mcp = p.cursor_dir / "mcp.json";
     p.cursor_hooks = p.cursor_dir / "hooks.json";
     p.cursor_skills = p.cursor_dir / "skills";
-    p.cursor_user_settings = p.home / "Library/Application Support/Cursor/User/settings.json";
-    p.cursor_support = p.home / "Library/Application Support/Cursor";
-    p.codex_home = codex_home_var ? Path(*codex_home_var) : p.home / ".codex";
+    p.cursor_support = at(platform.cursor_support);
+    p.cursor_user_settings = p.cursor_support / "User" / "settings.json";
+    p.codex_home = e.codex_home ? Path(*e.codex_home) : p.home / ".codex";
     p.codex_config = p.codex_home / "config.toml";
     p.codex_skills = p.codex_home / "skills";
     p.codex_prompts = p.codex_home / "prompts";
-    p.opencode_dir = opencode_dir_var ? Path(*opencode_dir_var) : p.home / ".config" / "opencode";
-    p.opencode_data = p.home / ".local/share/opencode";
+    p.opencode_dir = e.opencode_config_dir ? Path(*e.opencode_config_dir) : at(platform.opencode_dir);
+    p.opencode_data = at(platform.opencode_data);
     return p;
 }
 
@@ -87,12 +106,13 @@ bool starts_with(const Path& path, const Path& prefix) {
 }
 
 std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home) {
+    return locate(path, home, platform());
+}
+
+std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home, const PlatformTable& platform) {
     if (path == home / ".claude.json" || path == home / ".claude.json.backup") return {model::Scope::Global, std::nullopt};
-    static const std::array<const char*, 8> kGlobalFolders{
-        ".claude",         ".codex", ".cursor", ".config/opencode", ".local/share/opencode", ".local/share/claude",
-        ".local/share/cursor-agent", "Library/Application Support/Cursor"};
-    for (const char* folder : kGlobalFolders)
-        if (starts_with(path, home / folder)) return {model::Scope::Global, std::nullopt};
+    for (const auto folder : platform.global_folders)
+        if (starts_with(path, home / std::string(folder))) return {model::Scope::Global, std::nullopt};
 
     Path before;
     bool first = true;

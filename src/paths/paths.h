@@ -18,6 +18,18 @@ namespace paths {
 
 using Path = std::filesystem::path;
 
+struct PlatformTable;
+
+// The environment variables locations are resolved from (absent: unset).
+struct Environment {
+    std::optional<std::string> home;
+    std::optional<std::string> userprofile;
+    std::optional<std::string> codex_home;
+    std::optional<std::string> opencode_config_dir;
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::string> xdg_data_home;
+};
+
 struct Paths {
     Path home;
     Path store;
@@ -38,13 +50,25 @@ struct Paths {
     Path codex_prompts;
     Path opencode_dir;
     Path opencode_data;
+    // The folder the system's own locations (/usr/bin, /opt, /Applications) are taken below:
+    // "/" for the real system, a fixture folder in tests.
+    Path system_root = "/";
 
-    // Resolved once per process from HOME, USERPROFILE, CODEX_HOME and OPENCODE_CONFIG_DIR.
+    // Resolved once per process from HOME, USERPROFILE, CODEX_HOME, OPENCODE_CONFIG_DIR and,
+    // where the platform follows them, XDG_CONFIG_HOME and XDG_DATA_HOME.
     static Paths real();
-    // The same resolution for explicit values (tests, fixture homes).
+    // The same resolution for explicit values (tests, fixture homes), with this build's
+    // platform table or a given one.
+    static Paths resolve(const Environment& env);
+    static Paths resolve(const Environment& env, const PlatformTable& platform);
     static Paths resolve(std::optional<std::string> home, std::optional<std::string> userprofile,
-                         std::optional<std::string> codex_home, std::optional<std::string> opencode_config_dir);
-    static Paths for_home(const Path& home) { return resolve(home.string(), std::nullopt, std::nullopt, std::nullopt); }
+                         std::optional<std::string> codex_home, std::optional<std::string> opencode_config_dir) {
+        return resolve(Environment{.home = std::move(home),
+                                   .userprofile = std::move(userprofile),
+                                   .codex_home = std::move(codex_home),
+                                   .opencode_config_dir = std::move(opencode_config_dir)});
+    }
+    static Paths for_home(const Path& home) { return resolve(Environment{.home = home.string()}); }
 
     // opencode.json when it exists, otherwise opencode.jsonc (also the name a new file gets).
     Path opencode_config_file() const;
@@ -57,6 +81,7 @@ struct Paths {
 
 // (global, none) for the tools' home folders, otherwise (project, the project folder).
 std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home);
+std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home, const PlatformTable& platform);
 std::optional<model::Tool> tool_of_path(const Path& path);
 std::optional<Path> which(std::string_view name);
 

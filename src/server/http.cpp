@@ -359,6 +359,11 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     // then refuse the request with 400. Answer it here, before the library reads a body.
     http.set_pre_routing_handler([&handle](const httplib::Request& req, httplib::Response& res) {
         using Handled = httplib::Server::HandlerResponse;
+        // Answers go over loopback uncompressed. The library would otherwise compress every
+        // text answer with Brotli at its slowest quality whenever a browser offers "br": seconds
+        // for the overview of a large home. The request object is the library's own mutable
+        // one, handed over as const.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         const bool expects_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
         if (!expects_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
             return Handled::Unhandled;

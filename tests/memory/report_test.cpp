@@ -10,6 +10,10 @@
 
 namespace {
 
+// Cursor's application data below the home folder on this platform (~/.config/Cursor on
+// Linux, ~/Library/Application Support/Cursor on macOS).
+const std::filesystem::path kCursorApp = paths::Paths::for_home("").cursor_support;
+
 namespace fs = std::filesystem;
 using memory::Bucket;
 using memory::MemoryReport;
@@ -36,7 +40,7 @@ struct Row {
 };
 
 std::vector<Row> expected_rows(const fs::path& h) {
-    const auto app = h / "Library/Application Support/Cursor";
+    const auto app = h / kCursorApp;
     const auto global = app / "User/globalStorage";
     const char* plugins = "Shown so you can see the size. Plugins are left in place.";
     return {
@@ -294,7 +298,7 @@ TEST(MemoryReport, RootsInOrderWithSizesAndOverriddenLocations) {
     home.write(".local/share/opencode/opencode.db", "666666");
     home.write(".local/share/opencode/opencode.db-wal", "7");
     home.write(".local/share/cursor-agent/bin", "88");
-    home.write("Library/Application Support/Cursor/User/settings.json", "999");
+    home.write(kCursorApp / "User/settings.json", "999");
 
     const auto paths = paths::Paths::resolve(home.root().string(), std::nullopt, (home.root() / "elsewhere/codex").string(),
                                              (home.root() / "elsewhere/oc").string());
@@ -310,7 +314,7 @@ TEST(MemoryReport, RootsInOrderWithSizesAndOverriddenLocations) {
     EXPECT_EQ(report.tools[0].disk_bytes, 6u);
     EXPECT_EQ(roots(1), (V{{text(h / "elsewhere/codex"), 4}}));
     EXPECT_EQ(roots(2), (V{{text(h / "elsewhere/oc"), 5}, {text(h / ".local/share/opencode"), 7}}));
-    EXPECT_EQ(roots(3), (V{{text(h / "Library/Application Support/Cursor"), 3}, {text(h / ".local/share/cursor-agent"), 2}}));
+    EXPECT_EQ(roots(3), (V{{text(h / kCursorApp), 3}, {text(h / ".local/share/cursor-agent"), 2}}));
     EXPECT_EQ(report.tools[3].disk_bytes, 5u);
     EXPECT_EQ(memory::roots_for(Tool::OpenCode, paths), report.tools[2].roots);
 
@@ -343,17 +347,17 @@ TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
     home.write(".cursor/projects/p/agent-transcripts/t.jsonl", "12");
     home.symlink(h / "outside", ".cursor/projects/q");
     home.write(".cursor/statsig-cache.json.1.tmp", "1");
-    home.write("Library/Application Support/Cursor/User/globalStorage/state.vscdb", "1234");
-    home.mkdir("Library/Application Support/Cursor/User/globalStorage/state.vscdb-wal/inner");
-    home.write("Library/Application Support/Cursor/User/globalStorage/state.vscdb-wal/inner/j", "12");
-    home.write("Library/Application Support/Cursor/User/globalStorage/anysphere.cursor-agent-worker/w.log", "12");
-    home.write("Library/Application Support/Cursor/User/globalStorage/anysphere.cursor-agent-worker/agent-cli/a.log",
+    home.write(kCursorApp / "User/globalStorage/state.vscdb", "1234");
+    home.mkdir(kCursorApp / "User/globalStorage/state.vscdb-wal/inner");
+    home.write(kCursorApp / "User/globalStorage/state.vscdb-wal/inner/j", "12");
+    home.write(kCursorApp / "User/globalStorage/anysphere.cursor-agent-worker/w.log", "12");
+    home.write(kCursorApp / "User/globalStorage/anysphere.cursor-agent-worker/agent-cli/a.log",
                "123");
-    home.symlink(h / "outside", "Library/Application Support/Cursor/logs");
+    home.symlink(h / "outside", kCursorApp / "logs");
 
     const auto report = memory::report(home.paths(), {});
     const auto c = h / ".claude";
-    const auto g = h / "Library/Application Support/Cursor/User/globalStorage";
+    const auto g = h / kCursorApp / "User/globalStorage";
     const std::vector<Bucket> alone = {
         memory::file_ext_bucket("claude-transcripts", "", "", c, {"jsonl"}, true),
         memory::dir_bucket("claude-file-history", "", "", c / "file-history", true, false),

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "paths/paths.h"
+#include "paths/platform_macos.h"
 #include "paths/toml.h"
 #include "testing/fixture_home.h"
 
@@ -14,9 +15,9 @@ using testing_support::FixtureHome;
 TEST(PathsResolve, EnvironmentRules) {
     auto p = paths::Paths::resolve(std::nullopt, "/Users/x", std::nullopt, std::nullopt);
     EXPECT_EQ(p.home, "/Users/x");
-    EXPECT_EQ(p.store, "/Users/x/Library/Application Support/Velmora");
-    EXPECT_EQ(p.cursor_user_settings, "/Users/x/Library/Application Support/Cursor/User/settings.json");
-    EXPECT_EQ(p.opencode_dir, "/Users/x/.config/opencode");
+    EXPECT_EQ(p.claude_settings, "/Users/x/.claude/settings.json");
+    EXPECT_EQ(p.cursor_user_settings, p.cursor_support / "User/settings.json");
+    EXPECT_EQ(p.system_root, "/");
 
     p = paths::Paths::resolve(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(p.home, ".");
@@ -32,6 +33,7 @@ TEST(PathsResolve, EnvironmentRules) {
     EXPECT_EQ(p.claude_json, ".claude.json");
 }
 
+// The macOS locations (every platform's own are checked in platform_test.cpp).
 TEST(PathsLocate, Table) {
     const fs::path home = "/Users/me";
     struct Case {
@@ -54,7 +56,7 @@ TEST(PathsLocate, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        const auto [scope, project] = paths::locate(c.path, home);
+        const auto [scope, project] = paths::locate(c.path, home, paths::macos_table::kTable);
         EXPECT_EQ(scope, c.scope);
         EXPECT_EQ(project, c.project);
     }

@@ -89,7 +89,7 @@ TEST(ServeCommand, AnnouncesServesAndExitsZeroOnSigterm) {
 TEST(ServeCommand, StartUpFailureStopsWithStatusOne) {
     if (!std::filesystem::exists(std::string(CORVANE_BINARY_DIR) + "/corvane")) GTEST_SKIP() << "corvane not built";
     testing_support::FixtureHome home;
-    home.write("Library", "a file where the data folder's parent should be");
+    home.write(home.paths().store.parent_path(), "a file where the data folder's parent should be");
     auto child = spawn_serve(home.root());
     ASSERT_GT(child.pid, 0);
     const std::string text = read_lines(child.err, 1);

@@ -285,7 +285,8 @@ TEST(VectorIndex, ReadsRowsBackNewestFirst) {
 
 TEST(VectorIndex, OpenFailsWithSystemText) {
     FixtureHome home;
-    home.write("Library", "a file where the data folder should go");
+    // A file where a folder on the way to the data folder should be.
+    home.write(home.paths().store.parent_path(), "a file where the data folder should go");
     auto db = open_index(home.paths());
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), "Not a directory (os error 20)");

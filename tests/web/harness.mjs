@@ -26,11 +26,12 @@ export function writeFiles(root, files) {
   }
 }
 
-// Starts `corvane serve` with HOME at a fresh folder holding `files`. Resolves with
-// {home, url, origin, stop()}; `url` is exactly the address the service printed.
-// `files` may also be a function that fills the home itself (for fixtures beyond plain files).
-export async function startService(files) {
-  const home = mkdtempSync(path.join(tmpdir(), "corvane-web-"));
+// Starts `corvane serve` with HOME at a fresh folder holding `files` (or at `options.home`, left
+// in place afterwards). Resolves with {home, url, origin, stop()}; `url` is exactly the address
+// the service printed. `files` may also be a function that fills the home itself (for fixtures
+// beyond plain files).
+export async function startService(files, options = {}) {
+  const home = options.home || mkdtempSync(path.join(tmpdir(), "corvane-web-"));
   if (typeof files === "function") await files(home);
   else writeFiles(home, files);
   const child = spawn(CORVANE, ["serve"], {
@@ -65,12 +66,14 @@ export async function startService(files) {
         child.kill("SIGTERM");
         await ended;
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!options.home) rmSync(home, { recursive: true, force: true });
     },
   };
 }
 
-// Chromium with a fresh profile; every request that leaves the service's origin is refused.
+// Chromium with a fresh profile. No request leaves 127.0.0.1: every host name resolves to
+// nothing (no interception needed, which would slow every request), and `external` records
+// what the page asked for elsewhere.
 export async function launch(service, options = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "corvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -86,20 +89,21 @@ export async function launch(service, options = {}) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+      "--proxy-server=http://127.0.0.1:9",
+      "--proxy-bypass-list=127.0.0.1",
     ],
   });
   const external = [];
-  await context.route("**/*", (route) => {
-    const target = new URL(route.request().url());
-    if (target.hostname === "127.0.0.1" && target.origin === service.origin) return route.fallback();
-    external.push(target.href);
-    return route.abort("blockedbyclient");
+  context.on("request", (request) => {
+    const target = new URL(request.url());
+    if (target.origin !== service.origin && target.protocol !== "data:") external.push(target.href);
   });
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   page.on("console", (message) => {
-    if (message.type() === "error" && !/ERR_BLOCKED_BY_CLIENT|net::ERR_FAILED/.test(message.text())) errors.push(message.text());
+    if (message.type() === "error" && !/net::ERR_(PROXY_CONNECTION_FAILED|NAME_NOT_RESOLVED|BLOCKED_BY_CLIENT)/.test(message.text())) errors.push(message.text());
   });
   return {
     context,

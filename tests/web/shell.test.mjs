@@ -127,6 +127,15 @@ test("Rovu never repeats the line it just showed when there is another", async (
   await page.waitForFunction(() => companion.scenario === "library-ready" && companion.mood === "calm");
 });
 
+test("reduced motion stops every animation", async () => {
+  const { page } = browser;
+  const animation = () => page.locator(".rovu-body-group").evaluate((node) => getComputedStyle(node).animationName);
+  assert.equal(await animation(), "rovu-sway");
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.equal(await animation(), "none");
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+});
+
 test("screenshots of the library page", async () => {
   await screenshots(browser.page, "library");
 });

@@ -54,7 +54,7 @@ async function loadOverview() {
 
   if (!overview.scanning) {
     const page = PAGES[state.page];
-    if (page && page.refresh) page.refresh();
+    if (page && page.refresh) await page.refresh();
   } else {
     overviewTimer = setTimeout(() => {
       loadOverview().catch((error) => showBanner(error.message, true));

@@ -194,28 +194,71 @@ function renderCatalog() {
   const list = $("catalog-list");
   if (visible.length === 0) {
     let text = "Nothing here yet.";
-    if (needle) text = "No matches.";
+    // An empty catalog has nothing a filter could hide.
+    if (groups.length === 0) text = "Nothing here yet.";
+    else if (needle) text = "No matches.";
     else if (catalogView.type !== "all" || activeFilterCount() > 0) text = "No matches for these filters.";
     list.replaceChildren(el("p", { class: "empty" }, text));
     return;
   }
 
-  const sections = [];
+  const plan = [];
   for (const [kind, , title] of KINDS) {
     const ofKind = visible.filter((g) => g.kind === kind);
     if (ofKind.length === 0) continue;
     const context = groups.filter((g) => g.kind === kind && passesTypeAndBuiltIn(g));
-    const trees = buildTrees(ofKind, context);
-    sections.push(
-      el(
-        "section",
-        { class: "catalog-section", "aria-label": title },
-        el("h2", { class: "section-head" }, title, el("span", { class: "section-count" }, String(trees.length))),
-        el("div", { class: "trees" }, trees.map(renderTree)),
-      ),
-    );
+    plan.push({ title, trees: buildTrees(ofKind, context) });
   }
-  list.replaceChildren(...sections);
+  catalogRender.plan = plan;
+  catalogRender.section = 0;
+  catalogRender.tree = 0;
+  catalogRender.container = null;
+  list.replaceChildren();
+  renderMoreTrees(CATALOG_FIRST_TREES);
+}
+
+// A large catalog is drawn in slices: the first trees at once, the next ones when the end of the
+// list comes near the visible area, so typing in the search field stays quick.
+const CATALOG_FIRST_TREES = 40;
+const CATALOG_MORE_TREES = 80;
+const catalogRender = { plan: [], section: 0, tree: 0, container: null, rows: new WeakMap() };
+const catalogSentinel = el("div", { class: "catalog-sentinel", "aria-hidden": "true" });
+const catalogObserver = new IntersectionObserver(
+  (entries) => {
+    if (entries.some((entry) => entry.isIntersecting)) renderMoreTrees(CATALOG_MORE_TREES);
+  },
+  { rootMargin: "1200px 0px" },
+);
+catalogObserver.observe(catalogSentinel);
+
+function renderMoreTrees(limit) {
+  const list = $("catalog-list");
+  let left = limit;
+  while (left > 0 && catalogRender.section < catalogRender.plan.length) {
+    const section = catalogRender.plan[catalogRender.section];
+    if (!catalogRender.container) {
+      catalogRender.container = el("div", { class: "trees" });
+      list.append(
+        el(
+          "section",
+          { class: "catalog-section", "aria-label": section.title },
+          el("h2", { class: "section-head" }, section.title, el("span", { class: "section-count" }, String(section.trees.length))),
+          catalogRender.container,
+        ),
+      );
+    }
+    const slice = section.trees.slice(catalogRender.tree, catalogRender.tree + left);
+    catalogRender.container.append(...slice.map(renderTree));
+    catalogRender.tree += slice.length;
+    left -= slice.length;
+    if (catalogRender.tree >= section.trees.length) {
+      catalogRender.section += 1;
+      catalogRender.tree = 0;
+      catalogRender.container = null;
+    }
+  }
+  if (catalogRender.section < catalogRender.plan.length) list.append(catalogSentinel);
+  else catalogSentinel.remove();
 }
 
 // Groups of one item key form a tree: one global row and its project rows.
@@ -244,7 +287,17 @@ function renderTree(tree) {
   return el("div", { class: "tree" }, renderRow(tree.global, false), tree.projects.map((g) => renderRow(g, true)));
 }
 
+// Rows of the current answer are built once and reused when a filter or search redraws them.
 function renderRow(group, isProject) {
+  if (group.placeholder) return buildRow(group, isProject);
+  let rows = catalogRender.rows.get(group);
+  if (!rows) catalogRender.rows.set(group, (rows = {}));
+  const key = isProject ? "project" : "global";
+  if (!rows[key]) rows[key] = buildRow(group, isProject);
+  return rows[key];
+}
+
+function buildRow(group, isProject) {
   const row = el("div", { class: "row" + (isProject ? " row-project" : "") + (group.placeholder ? " row-placeholder" : "") });
   row.append(el("span", { class: "row-icon" }, icon(isProject ? "folder" : group.kind)));
 
@@ -366,7 +419,9 @@ function closeMenu(restoreFocus) {
 async function afterChange(actions, scenario, mood) {
   showBanner(actionText(actions));
   setCompanionState(mood, scenario, 4600);
-  await Promise.all([loadCatalog(), loadOverview()]);
+  // The overview reloads the catalog itself when this page shows and no scan runs.
+  await loadOverview();
+  if (state.page !== "catalog" || state.overview.scanning) await loadCatalog();
 }
 
 async function applyEntry(group) {
@@ -488,6 +543,8 @@ function resetEditor() {
   editor.editingManaged = false;
   editor.editingHostBoundTo = "";
   editorForm.reset();
+  $("editor-error").textContent = "";
+  $("editor-error").hidden = true;
   setRadio("kind", "mcp");
   setRadio("scope", "global");
   setRadio("transport", "stdio");
@@ -614,6 +671,9 @@ async function submitEditor(event) {
     await afterChange(answer.actions, "catalog-saved", "cheer");
   } catch (error) {
     showBanner(error.message, true);
+    // The banner sits behind the open dialog; the message is repeated where the user looks.
+    $("editor-error").textContent = error.message;
+    $("editor-error").hidden = false;
   } finally {
     submit.disabled = false;
   }
@@ -652,12 +712,15 @@ $("filter-clear").addEventListener("click", () => {
 });
 $("filter-done").addEventListener("click", () => closePopovers(true));
 
+// A click outside an open popover or menu closes it. The path is taken as it was when the click
+// began, since a choice inside a popover redraws the popover's buttons.
 document.addEventListener("click", (event) => {
+  const path = event.composedPath();
   for (const id of ["type-popover", "filter-popover"]) {
     const popover = $(id);
-    if (!popover.hidden && !popover.parentElement.contains(event.target)) closePopovers();
+    if (!popover.hidden && !path.includes(popover.parentElement)) closePopovers();
   }
-  if (openMenu && !openMenu.menu.parentElement.contains(event.target)) closeMenu();
+  if (openMenu && !path.includes(openMenu.menu.parentElement)) closeMenu();
 });
 document.addEventListener("keydown", (event) => {
   if (event.key !== "Escape" || editorDialog.open) return;
