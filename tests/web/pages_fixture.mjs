@@ -92,7 +92,7 @@ export function storageHome(home, size = 2048, options = {}) {
     put(".config/opencode/node_modules/m/index.js");
   }
   if (!options.skipCursor) {
-    const app = "Library/Application Support/Cursor";
+    const app = ".config/Cursor"; // the Cursor editor's data on Linux
     for (const rel of ["projects/p/agent-transcripts/t.jsonl", "projects/p/agent-tools/o.txt",
       "statsig-cache.json.abc.tmp"]) put(path.join(".cursor", rel));
     for (const rel of ["Cache/c", "CachedData/c", "Code Cache/c", "GPUCache/c", "logs/l", "CachedExtensionVSIXs/v",
