@@ -344,6 +344,19 @@ TEST(StaticResponses, PagesAndImages) {
     EXPECT_NE(c.Get("/access-handoff")->body.find("<title>Allow Velmora access</title>"), std::string::npos);
 }
 
+TEST(StaticResponses, AnswersAreSentUncompressed) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    c.set_decompress(false);
+    for (const char* path : {"/", "/api/overview", "/logos/codex.svg"}) {
+        auto res = c.Get(path, {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << path << ": " << res->get_header_value("Content-Encoding");
+    }
+}
+
 TEST(StaticResponses, MainPageCarriesItsPolicyAndThePlatformWords) {
     Service service;
     service.start();

@@ -28,10 +28,12 @@ export function writeFiles(root, files) {
 
 // Starts `corvane serve` with HOME at a fresh folder holding `files` (or at `options.home`, left
 // in place afterwards). Resolves with {home, url, origin, stop()}; `url` is exactly the address
-// the service printed.
+// the service printed. `files` may also be a function that fills the home itself (for fixtures
+// beyond plain files).
 export async function startService(files, options = {}) {
   const home = options.home || mkdtempSync(path.join(tmpdir(), "corvane-web-"));
-  writeFiles(home, files);
+  if (typeof files === "function") await files(home);
+  else writeFiles(home, files);
   const child = spawn(CORVANE, ["serve"], {
     env: { HOME: home, PATH: "/usr/bin:/bin", ASAN_OPTIONS: "detect_leaks=0" },
     stdio: ["ignore", "ignore", "pipe"],
