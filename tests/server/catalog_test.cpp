@@ -3,6 +3,7 @@
 
 #include "server/catalog.h"
 #include "server/permission_catalog.h"
+#include "testing/fixture_home.h"
 
 namespace {
 
@@ -285,6 +286,27 @@ TEST(AdoptEntry, McpAndSkillSlots) {
     EXPECT_EQ(server::adopt_entry(report, gone, secrets).error(), "That MCP is no longer on disk.");
     server::SlotIn tool{model::Kind::Tool, "x", model::Scope::Global, std::nullopt};
     EXPECT_EQ(server::adopt_entry(report, tool, secrets).error(), "Adopt is available for MCP servers and skills.");
+}
+
+// Adopting a skill takes its instructions along, so a later save publishes the user's skill.
+TEST(AdoptEntry, SkillBodyComesFromItsFile) {
+    testing_support::FixtureHome home;
+    const auto file = home.write(".claude/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint\n---\n\nRun the linter.\n");
+    model::Report report;
+    model::SkillHit skill;
+    skill.name = "lint";
+    skill.tool = Tool::Claude;
+    skill.path = file;
+    skill.description = "Lint";
+    report.skills = {skill};
+    auto e = server::adopt_entry(report, {model::Kind::Skill, "lint", model::Scope::Global, std::nullopt},
+                                 [](const model::Path&, const std::string&) {
+                                     return std::make_pair(std::map<std::string, std::string>{},
+                                                           std::map<std::string, std::string>{});
+                                 });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->body, "Run the linter.");
+    EXPECT_EQ(e->description, "Lint");
 }
 
 }  // namespace
