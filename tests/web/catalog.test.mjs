@@ -159,12 +159,12 @@ test("trees: one item across cases and scopes, global rows from context, placeho
   const { page } = browser;
   const groups = [
     group({ name: "GitHub", targets: ["claude", "codex"], managed: true, id: "e1", summary: "stdio · gh " }),
-    group({ name: "github", scope: "project", project: "/h/work/app/", targets: ["cursor"] }),
-    group({ name: "lonely", scope: "project", project: "/h/work/site", targets: ["codex"] }),
+    group({ name: "github", scope: "project", project: "/h/code/app/", targets: ["cursor"] }),
+    group({ name: "lonely", scope: "project", project: "/h/code/site", targets: ["codex"] }),
     group({ name: "codex-apps", host_bound_to: "codex", targets: ["codex"], enabled: false }),
     group({ kind: "hook", name: "hooks.json", summary: "hooks file", targets: ["cursor"] }),
   ];
-  await fakeCatalog(page, { groups, projects: ["/h/work/app"] });
+  await fakeCatalog(page, { groups, projects: ["/h/code/app"] });
   await page.waitForSelector(".tree");
   const trees = page.locator(".tree");
   assert.equal(await trees.count(), 4);
@@ -176,7 +176,7 @@ test("trees: one item across cases and scopes, global rows from context, placeho
     ["Project setting", "app"],
   ]);
   assert.equal(await trees.nth(0).locator(".row").nth(1).locator(".name").getAttribute("title"), "Project setting for github");
-  assert.equal(await trees.nth(0).locator(".row").nth(1).locator(".scope-marker").getAttribute("title"), "/h/work/app/");
+  assert.equal(await trees.nth(0).locator(".row").nth(1).locator(".scope-marker").getAttribute("title"), "/h/code/app/");
   const lonely = await trees.nth(1).locator(".scope-marker").allTextContents();
   assert.deepEqual(lonely, ["Not configured globally", "site"]);
   assert.equal(await trees.nth(1).locator(".row").first().locator(".menu-trigger").count(), 0);

@@ -10,7 +10,7 @@ let browser;
 function overview(extra) {
   const files = [];
   for (let i = 0; i < 250; i += 1) files.push({ kind: "skill", tool: "claude", scope: "global", path: `/h/.claude/skills/s${i}/SKILL.md`, project: null, bundled: false });
-  files.push({ kind: "mcp", tool: null, scope: "project", path: "/h/work/app/.mcp.json", project: "/h/work/app", bundled: false });
+  files.push({ kind: "mcp", tool: null, scope: "project", path: "/h/code/app/.mcp.json", project: "/h/code/app", bundled: false });
   return {
     deep: false,
     error: null,
@@ -40,7 +40,7 @@ function overview(extra) {
       { tool: "opencode", label: "OpenCode", present: false, homes: [], binaries: [], locations: [] },
       { tool: "cursor", label: "Cursor", present: false, homes: [], binaries: [], locations: [] },
     ],
-    projects: ["/h/work/app"],
+    projects: ["/h/code/app"],
     protected_locations_skipped: false,
     scanned_dirs: 0,
     scanning: false,
@@ -98,7 +98,7 @@ test("install cards, summary and the file drawer with its 200-row cap", async ()
   assert.equal(await page.locator("#file-hint").textContent(), "Showing the first 200 of 250.");
   await page.getByRole("button", { name: "Servers", exact: true }).click();
   const row = await page.locator("#file-rows tr").first().locator("td").allInnerTexts();
-  assert.deepEqual(row, ["Servers", "—", "Project", "/h/work/app"]);
+  assert.deepEqual(row, ["Servers", "—", "Project", "/h/code/app"]);
   assert.equal(await page.locator("#file-hint").isHidden(), true);
   await page.getByRole("button", { name: "Hooks", exact: true }).click();
   assert.equal(await page.locator("#file-hint").textContent(), "Nothing in this group.");
