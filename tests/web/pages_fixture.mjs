@@ -36,7 +36,7 @@ export function claudeSessions(home, n, text, options = {}) {
     const file = path.join(folder, `session-${String(i).padStart(4, "0")}.jsonl`);
     const when = new Date((base - i * 60) * 1000).toISOString();
     const lines = [
-      {type: "user", cwd: "/work/" + (options.project || "shop"), timestamp: when, sessionId: "s" + i,
+      {type: "user", cwd: "/code/" + (options.project || "shop"), timestamp: when, sessionId: "s" + i,
         message: {role: "user", content: text(i)}},
       {type: "assistant", timestamp: when, sessionId: "s" + i,
         message: {role: "assistant", content: [{type: "text", text: options.reply ? options.reply(i) : "Done: " + text(i)}]}},

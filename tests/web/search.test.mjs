@@ -13,9 +13,9 @@ let service, browser, page;
 function fill(home) {
   claudeSessions(home, 30, (i) => `Tune the lexer module, step ${i}`);
   // OpenCode's titles and folders reach the page as written; transcript texts come cleaned of tags.
-  openCodeSession(home, {id: "ses_xss", title: XSS, directory: "/work/" + MARKUP_FOLDER, created: Date.now() - 86400 * 3000,
+  openCodeSession(home, {id: "ses_xss", title: XSS, directory: "/code/" + MARKUP_FOLDER, created: Date.now() - 86400 * 3000,
     updated: Date.now() - 86400 * 3000, text: "an onerror handler in " + XSS});
-  openCodeSession(home, {id: "ses_zero", title: "Zero created parser", directory: "/work/shop", created: 0,
+  openCodeSession(home, {id: "ses_zero", title: "Zero created parser", directory: "/code/shop", created: 0,
     updated: Date.now() - 86400 * 1000 * 2, text: "the zero created parser session"});
 }
 
