@@ -1,5 +1,6 @@
 // The safety nets of writing tool files: in-place edits, backups, all-or-nothing operations, the
 // re-check before a file is replaced, and the final comparisons of both text editors.
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -133,7 +134,9 @@ TEST(Safety, AFileThatCannotBeEditedChangesNothing) {
 TEST(Safety, AFailedBackupStopsTheWrite) {
     FixtureHome home;
     write_user_files(home);
-    home.write("Library/Application Support/Velmora/backups", "not a folder");
+    // A file where the backup folder belongs: no backup can be made.
+    fs::create_directories(home.paths().store);
+    std::ofstream(home.paths().store / "backups") << "not a folder";
     auto done = sync::publish(home.paths(), mcp("docs"));
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(home.read(".claude.json"), kClaude);
