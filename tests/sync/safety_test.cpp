@@ -133,7 +133,7 @@ TEST(Safety, AFileThatCannotBeEditedChangesNothing) {
 TEST(Safety, AFailedBackupStopsTheWrite) {
     FixtureHome home;
     write_user_files(home);
-    home.write("Library/Application Support/Velmora/backups", "not a folder");
+    home.write(home.paths().store / "backups", "not a folder");
     auto done = sync::publish(home.paths(), mcp("docs"));
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(home.read(".claude.json"), kClaude);
