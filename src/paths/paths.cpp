@@ -188,19 +188,31 @@ std::string strip_json_comments(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_text(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the handle is checked before any read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(os_error_text(errno));
+    const auto fail = [fd](std::string message) {
+        ::close(fd);
+        return std::unexpected(std::move(message));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    // Devices, FIFOs and sockets can block or never end.
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return fail("file is larger than 32 MiB");
     std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
+            return fail(os_error_text(errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (data.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return fail("file is larger than 32 MiB");
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);

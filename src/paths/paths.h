@@ -1,6 +1,7 @@
 // Where each served tool keeps its files, and the only safe way to read, write and back them up.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -170,7 +171,11 @@ bool same_folder(const Path& a, const Path& b);
 // The folder without trailing separators (the root stays "/").
 Path folder_key(const Path& folder);
 
-// Whole-file read; errors carry the system's text.
+// The most a whole-file read takes: tool configs are small, and a larger file is refused.
+inline constexpr std::uint64_t kMaxReadBytes = 32ull << 20;
+
+// Whole-file read of a regular file of at most 32 MiB; errors carry the system's text. Anything
+// else (a FIFO, a device, a link to /dev/zero) is refused without blocking.
 std::expected<std::string, std::string> read_text(const Path& path);
 
 // "No such file or directory (os error 2)"

@@ -8,6 +8,8 @@
 #include <sys/file.h>
 #include <system_error>
 
+#include "paths/store_dir.h"
+
 namespace permissions {
 
 namespace fs = std::filesystem;
@@ -41,9 +43,8 @@ const RuleFile kRuleFiles[] = {
 class ToolFilesLock {
 public:
     explicit ToolFilesLock(const fs::path& store) {
-        std::error_code ec;
-        fs::create_directories(store, ec);
-        file_ = std::fopen((store / "registry.lock").c_str(), "ae");
+        (void)paths::create_store(store);
+        file_ = paths::open_private_file(store / "registry.lock");
         if (file_)
             while (::flock(::fileno(file_), LOCK_EX) != 0 && errno == EINTR) {
             }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "paths/store_dir.h"
 #include "sync/sync.h"
 
 namespace registry {
@@ -25,9 +26,7 @@ constexpr std::string_view kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80
 constexpr const char* kNotFound = "That entry is not in the registry.";
 
 std::expected<void, std::string> save_unlocked(const fs::path& store, const model::Registry& reg) {
-    std::error_code ec;
-    fs::create_directories(store, ec);
-    if (ec) return std::unexpected(paths::os_error_text(ec));
+    if (auto created = paths::create_store(store); !created) return std::unexpected(created.error());
     nlohmann::json tree;
     try {
         nlohmann::json entries = nlohmann::json::array();

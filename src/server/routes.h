@@ -43,6 +43,8 @@ struct Route {
     std::string method;   // "GET", "POST", "DELETE"
     std::string pattern;  // "/api/catalog/{id}/sync"
     bool json_body = false;
+    // Answered without the access token (the images: they hold nothing of the user's).
+    bool open = false;
     // Reads the body into its record; a shape error is answered 422 before the handler runs.
     std::function<std::expected<void, std::string>(const nlohmann::json&)> check;
     std::function<Reply(const AppState&, const RouteRequest&)> handler;
@@ -50,6 +52,10 @@ struct Route {
 
 // Every route of the service, in table order.
 const std::vector<Route>& route_table();
+
+// The main page as served: `document` with its platform-words marker replaced by a JSON data block
+// of this platform's wording table ([[macOS wording, this platform's wording], ...]).
+std::string main_page(std::string_view document);
 
 // A route without a body.
 Route plain_route(std::string method, std::string pattern, std::function<Reply(const AppState&, const RouteRequest&)> handler);

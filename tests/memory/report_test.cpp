@@ -326,7 +326,8 @@ TEST(MemoryReport, RootsInOrderWithSizesAndOverriddenLocations) {
 }
 
 // The report measures everything in one shared pass; each bucket must come out exactly as
-// its own builder measures it alone, also where locations are links or files.
+// its own builder measures it alone, also where locations are files. Bucket locations that are
+// links are reached from their tool folder and count as nothing.
 TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
     FixtureHome home;
     const auto& h = home.root();
@@ -361,19 +362,13 @@ TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
     const std::vector<Bucket> alone = {
         memory::file_ext_bucket("claude-transcripts", "", "", c, {"jsonl"}, true),
         memory::dir_bucket("claude-file-history", "", "", c / "file-history", true, false),
-        memory::multi_dir_bucket("claude-temp", "", "",
-                                 {c / "shell-snapshots", c / "session-env", c / "cache", c / "downloads"}),
         memory::dir_bucket("claude-plugins", "", "", c / "plugins", false, false),
         memory::file_ext_bucket("codex-sessions", "", "", h / ".codex/sessions", {"jsonl"}, true),
-        memory::multi_dir_bucket("codex-temp", "", "",
-                                 {h / ".codex/tmp", h / ".codex/.tmp", h / ".codex/shell_snapshots", h / ".codex/log"}),
         memory::file_ext_bucket("codex-logs-db", "", "", h / ".codex", {"sqlite", "sqlite-wal", "sqlite-shm"}, false),
         memory::file_ext_bucket("cursor-worker-logs", "", "", g / "anysphere.cursor-agent-worker", {"log"}, true),
         memory::dir_bucket("cursor-agent-cli", "", "", g / "anysphere.cursor-agent-worker/agent-cli", true, true),
         memory::named_files_bucket("cursor-state-db", "", "", g, {"state.vscdb", "state.vscdb-wal", "state.vscdb-shm"},
                                    true),
-        memory::multi_dir_bucket("cursor-cache", "", "",
-                                 {g.parent_path().parent_path() / "Cache", g.parent_path().parent_path() / "logs"}),
     };
     for (const auto& expected : alone) {
         SCOPED_TRACE(expected.id);
@@ -381,7 +376,13 @@ TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
         EXPECT_EQ(got.files, expected.files);
         EXPECT_EQ(got.bytes, expected.bytes);
     }
-    EXPECT_EQ(find(report, "claude-temp").files, 4u);  // the file location, the linked folder (2), the linked file
+    // A bucket location that is a link counts as nothing, as cleaning leaves it: only the
+    // location that is a plain file counts.
+    EXPECT_EQ(find(report, "claude-temp").files, 1u);
+    EXPECT_EQ(find(report, "claude-temp").bytes, 20u);
+    EXPECT_EQ(find(report, "codex-temp").files, 1u);  // the log folder; tmp is a link
+    EXPECT_EQ(find(report, "codex-temp").bytes, 1u);
+    EXPECT_EQ(find(report, "cursor-cache").files + find(report, "cursor-cache").bytes, 0u);
     EXPECT_EQ(find(report, "claude-temp").path,
               text(c / "shell-snapshots") + ", " + text(c / "cache") + ", " + text(c / "downloads"));
     EXPECT_EQ(find(report, "cursor-state-db").files, 2u);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "paths/paths.h"
 #include "paths/platform_macos.h"
@@ -119,6 +124,44 @@ TEST(PathsReadJson, MissingCommentsAndErrors) {
     ASSERT_FALSE(error.has_value());
     EXPECT_EQ(error.error().find("sk-secret"), std::string::npos) << error.error();
     EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
+}
+
+// Only regular files are read: a FIFO would block the reader for ever and a link to /dev/zero
+// would never end; a file above the cap is refused rather than loaded.
+TEST(PathsReadText, OnlyRegularFilesUpToTheCap) {
+    FixtureHome home;
+    const fs::path fifo = home.root() / ".claude.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return paths::read_json(fifo); });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release the blocked reader so the test ends, then fail.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        pending.wait();
+        FAIL() << "reading a FIFO blocked";
+    }
+    auto from_fifo = pending.get();
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error(), fifo.string() + ": not a regular file");
+
+    home.symlink("/dev/zero", "zero.json");
+    auto zero = paths::read_text(home.root() / "zero.json");
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error(), "not a regular file");
+
+    const fs::path big = home.write("big.json", "{}");
+    fs::resize_file(big, paths::kMaxReadBytes + 1);  // sparse: no real data written
+    auto too_big = paths::read_text(big);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error(), "file is larger than 32 MiB");
+    fs::resize_file(big, paths::kMaxReadBytes);
+    auto at_cap = paths::read_text(big);
+    ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+    EXPECT_EQ(at_cap->size(), paths::kMaxReadBytes);
+
+    auto folder = paths::read_text(home.root());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
 TEST(PathsWhich, FirstRegularFileOnPath) {

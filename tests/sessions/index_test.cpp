@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -163,6 +164,23 @@ TEST(VectorIndex, SchemaWalAndVersion) {
     EXPECT_EQ(scalar("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'session_vector_tool%'"),
               "session_vector_tool_modified");
     sqlite3_close(db);
+}
+
+TEST(VectorIndex, OnlyItsOwnerCanReadIt) {
+    FixtureHome home;
+    const auto paths = home.paths();
+    auto db = open_index(paths);
+    ASSERT_TRUE(db) << db.error();
+    // While a connection is open in WAL mode the -wal and -shm files exist beside the database.
+    ASSERT_TRUE(sync(paths));
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(paths.store), 0700u);
+    for (const char* name : {"session-index.db", "session-index.db-wal", "session-index.db-shm"}) {
+        EXPECT_EQ(mode(paths.store / name), 0600u) << name;
+    }
 }
 
 TEST(VectorIndex, MigratesVersionOne) {

@@ -1,0 +1,144 @@
+// The "Storage" page against the real service: cards, groups, the cleanup form and a real cleanup.
+import {test, before, after} from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import {screenshots} from "./harness.mjs";
+import {openOn, recordPosts} from "./pages_harness.mjs";
+import {storageHome} from "./pages_fixture.mjs";
+
+let home, service, browser, page;
+
+before(async () => {
+  // Every bucket of Claude Code, Codex and OpenCode holds 2 KiB files; Cursor has nothing.
+  ({service, browser, page, home} = await openOn((dir) => storageHome(dir, 2048, {skipCursor: true}), "memory"));
+  await page.locator("#page-memory .status", {hasText: "Up to date."}).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+const section = () => page.locator("#page-memory");
+const card = (tool) => section().locator(`.mem-card[data-tool="${tool}"]`);
+const form = () => section().locator(".mem-clean");
+const exists = (rel) => fs.existsSync(path.join(home, rel));
+
+async function openGroups(tool) {
+  const details = card(tool).locator(".mem-groups");
+  if (!(await details.evaluate((node) => node.open))) await details.locator("summary").click();
+}
+
+test("the strip, the cards, their groups and the protected line", async () => {
+  assert.equal(await section().locator(".status").textContent(), "Up to date.");
+  assert.deepEqual(await section().locator(".summary-label").allTextContents(),
+    ["Active processes", "Memory in use", "Stored on disk", "Available to review"]);
+  assert.equal(await section().locator(".summary-value").first().textContent(), "0");
+  assert.deepEqual(await section().locator(".mem-card h2").allTextContents(), ["Claude Code", "Codex", "OpenCode", "Cursor"]);
+
+  const claude = card("claude");
+  const text = async (locator) => (await locator.innerText()).replace(/\s+/g, " ");
+  assert.equal(await text(claude.locator(".mem-metrics")), "Not running 0 processes 0 B RAM");
+  assert.equal(await text(claude.locator(".mem-disk")), "24 KB on disk");
+  // Transcripts: a.jsonl and history.jsonl; file history, four temp folders, two backups.
+  assert.equal(await claude.locator(".mem-groups > summary").textContent(), "4 cleanable groups · 18 KB");
+  await openGroups("claude");
+  assert.deepEqual(await claude.locator(".mem-bucket-label").allTextContents(),
+    ["Session transcripts", "File history snapshots", "Temp, cache, and shell snapshots", "Config backups"]);
+  assert.equal(await claude.locator(".mem-tick").first().getAttribute("aria-label"), "Clear Session transcripts");
+  assert.equal(await claude.locator(".mem-protected").textContent(),
+    "Protected and left in place: Installed plugins 2.0 KB · Claude helpers 2.0 KB");
+  assert.equal(await text(claude.locator(".mem-procs")), "No running processes No process from this app is running.");
+
+  // "Review first" marks the groups whose cleaning has side effects.
+  await openGroups("opencode");
+  const modules = card("opencode").locator(".mem-bucket", {hasText: "Config node_modules"});
+  assert.equal(await modules.locator(".badge").textContent(), "Review first");
+
+  // A tool with every group at 0 bytes.
+  const cursor = card("cursor");
+  assert.equal(await cursor.locator(".mem-groups > summary").textContent(), "No cleanable files found");
+  assert.equal(await cursor.locator(".mem-protected").count(), 0);
+  assert.equal(await cursor.locator(".mem-bucket").count(), 0);
+  await screenshots(page, "storage");
+});
+
+test("ticking groups shows the form and names the count; none hides it", async () => {
+  await openGroups("codex");
+  const ticks = card("codex").locator(".mem-tick");
+  assert.equal(await form().isHidden(), true);
+  await ticks.nth(0).check();
+  assert.equal(await form().locator("button[type=submit]").textContent(), "Clear 1 group");
+  await ticks.nth(1).check();
+  assert.equal(await form().isVisible(), true);
+  assert.equal(await form().locator("button[type=submit]").textContent(), "Clear 2 groups");
+  assert.equal(await form().locator("h2").textContent(), "Clear the selected files");
+  assert.equal(await form().locator(".hint").textContent(), "Quit the app that has those files open. Type DELETE to confirm.");
+  assert.equal(await form().getByLabel("Confirmation").getAttribute("placeholder"), "DELETE");
+  const lines = ["That selection could free some room.", "Those files are ready for review.",
+    "A thoughtful cleanup, not a sweep.", "This space is yours to reclaim."];
+  assert.ok(lines.includes(await page.locator("#rovu-note").textContent()));
+  await screenshots(page, "storage-selected");
+  await ticks.nth(0).uncheck();
+  await ticks.nth(1).uncheck();
+  assert.equal(await form().isHidden(), true);
+});
+
+test("a wrong word is refused by the service and deletes nothing", async () => {
+  await openGroups("claude");
+  await card("claude").getByLabel("Clear File history snapshots").check();
+  await form().getByLabel("Confirmation").fill("delete");
+  await form().locator("button[type=submit]").click();
+  await page.locator("#banner.is-error").waitFor();
+  assert.equal(await page.locator("#banner").textContent(), "Type DELETE to confirm cleanup.");
+  assert.ok(exists(".claude/file-history/s1/f.txt"));
+  await card("claude").getByLabel("Clear File history snapshots").uncheck();
+});
+
+test("a cleanup through the page removes the files and reports what it freed", async () => {
+  const cleans = recordPosts(page, "/api/memory/clean");
+  await openGroups("claude");
+  await card("claude").getByLabel("Clear File history snapshots").check();
+  await card("claude").getByLabel("Clear Temp, cache, and shell snapshots").check();
+  await form().getByLabel("Confirmation").fill("DELETE");
+
+  // The button stays disabled while the service works.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route("**/api/memory/clean", async (route) => { await held; await route.fallback(); });
+  await form().locator("button[type=submit]").click();
+  await page.waitForFunction(() => document.querySelector("#page-memory .mem-clean button[type=submit]").disabled);
+  release();
+  await page.locator("#banner", {hasText: "freed"}).waitFor();
+  await page.unroute("**/api/memory/clean");
+
+  assert.deepEqual(cleans, [{buckets: ["claude-file-history", "claude-temp"], confirm: "DELETE"}]);
+  assert.equal(await page.locator("#banner").textContent(),
+    "File history snapshots freed 2.0 KB. Temp, cache, and shell snapshots freed 8.0 KB");
+  assert.ok(!exists(".claude/file-history/s1/f.txt") && exists(".claude/file-history"));
+  for (const rel of ["shell-snapshots/s.sh", "session-env/e", "cache/c", "downloads/d"]) assert.ok(!exists(".claude/" + rel), rel);
+  assert.ok(exists(".claude/plugins/p/index.js") && exists(".claude/projects/-work-shop/a.jsonl"));
+
+  // The report is measured again: the page no longer offers what is gone.
+  await page.waitForFunction(() => document.querySelector('#page-memory .mem-card[data-tool="claude"] .mem-groups > summary')
+    .textContent === "2 cleanable groups · 8.0 KB");
+  assert.equal(await form().isHidden(), true);
+  assert.equal(await form().getByLabel("Confirmation").inputValue(), "");
+  const cheers = ["Fresh room to work with.", "That cleanup made a difference.", "The storage shelves can breathe.",
+    "Nice—more room for the next task."];
+  assert.ok(cheers.includes(await page.locator("#rovu-note").textContent()));
+});
+
+test("an answer without results says nothing was cleared", async () => {
+  await page.route("**/api/memory/clean", (route) =>
+    route.fulfill({status: 200, contentType: "application/json", body: JSON.stringify({results: []})}));
+  await openGroups("codex");
+  await card("codex").locator(".mem-tick").first().check();
+  await form().getByLabel("Confirmation").fill("DELETE");
+  await form().locator("button[type=submit]").click();
+  await page.locator("#banner", {hasText: "Nothing was cleared."}).waitFor();
+  await page.unroute("**/api/memory/clean");
+  // (the refused word above is the one failed request)
+  assert.deepEqual(browser.errors.filter((e) => !e.includes("status of 400")), []);
+});

@@ -1,0 +1,197 @@
+// "Storage": per tool, its processes, memory and disk use, and cleaning of the groups the user ticks.
+
+const MEM_GIB = 1024 ** 3;
+
+const memView = {
+  labels: {}, // bucket id → label, filled while drawing; names the results of a cleanup
+  measuring: false,
+  cleaning: false,
+  dom: null,
+};
+
+PAGES.memory = {
+  init: memMount,
+  // Every visit measures afresh; a report fetched for the overview's total is drawn meanwhile.
+  load() {
+    if (state.memory) renderMemory();
+    return loadMemory();
+  },
+  context: memContext,
+};
+
+function memCount(n, one, many) {
+  return n === 1 ? `1 ${one}` : `${n} ${many}`;
+}
+
+function memMount(section) {
+  const confirm = el("input", { type: "text", id: "mem-confirm", placeholder: "DELETE", autocomplete: "off", spellcheck: "false" });
+  const submit = el("button", { type: "submit", class: "button danger" }, "Clear selected");
+  const form = el("form", { class: "mem-clean", hidden: true, "aria-labelledby": "mem-clean-title" },
+    el("div", { class: "mem-clean-text" },
+      el("h2", { id: "mem-clean-title" }, "Clear the selected files"),
+      el("p", { class: "hint" }, "Quit the app that has those files open. Type DELETE to confirm.")),
+    el("div", { class: "mem-clean-controls" }, el("label", { for: "mem-confirm" }, "Confirmation"), confirm, submit));
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    memClean();
+  });
+  const cards = el("div", { class: "mem-cards" });
+  cards.addEventListener("change", (event) => {
+    if (event.target.matches("input.mem-tick")) memTicksChanged();
+  });
+
+  const dom = {
+    status: el("p", { class: "status muted", "aria-live": "polite" }, "Checking disk…"),
+    summary: el("div", { class: "summary mem-summary" }),
+    cards,
+    form,
+    confirm,
+    submit,
+  };
+  section.replaceChildren(
+    el("header", { class: "page-head" },
+      el("div", {},
+        el("p", { class: "kicker" }, "Resource manager"),
+        el("h1", {}, "Storage"),
+        el("p", { class: "lead" }, "Understand what each agent is using, then clean up only what you choose.")),
+      el("div", { class: "head-actions" },
+        el("button", { type: "button", class: "button ghost", onclick: () => loadMemory() }, "Measure again"))),
+    dom.status, dom.summary, cards, form);
+  memView.dom = dom;
+}
+
+async function loadMemory() {
+  const dom = memView.dom;
+  dom.status.textContent = "Checking how much space these apps use…";
+  memView.measuring = true;
+  kitSetContext("memory");
+  try {
+    state.memory = await api("/api/memory");
+    renderMemory();
+    dom.status.textContent = "Up to date.";
+  } catch (error) {
+    dom.status.textContent = error.message;
+  } finally {
+    memView.measuring = false;
+    kitSetContext("memory");
+  }
+}
+
+function memTotals(report) {
+  const totals = { processes: 0, ram: 0, disk: 0, cleanable: 0 };
+  for (const tool of (report && report.tools) || []) {
+    totals.processes += Number(tool.instance_count) || 0;
+    totals.ram += Number(tool.ram_bytes) || 0;
+    totals.disk += Number(tool.disk_bytes) || 0;
+    for (const bucket of tool.buckets || []) if (bucket.cleanable) totals.cleanable += Number(bucket.bytes) || 0;
+  }
+  return totals;
+}
+
+function memContext() {
+  if (memTicked().length) return { mood: "calm", scenario: "memory-selected" };
+  if (memView.measuring || !state.memory) return { mood: "calm", scenario: "memory-measuring" };
+  const { disk, cleanable } = memTotals(state.memory);
+  const crowded = disk >= 5 * MEM_GIB || cleanable >= MEM_GIB || (disk > 0 && cleanable >= disk / 2);
+  return crowded ? { mood: "worry", scenario: "memory-crowded" } : { mood: "calm", scenario: "memory-tidy" };
+}
+
+function renderMemory() {
+  const dom = memView.dom;
+  const report = state.memory || { tools: [] };
+  const totals = memTotals(report);
+  const cell = (value, label) => el("div", { class: "summary-cell" }, el("div", { class: "summary-value" }, value), el("div", { class: "summary-label" }, label));
+  dom.summary.replaceChildren(
+    cell(String(totals.processes), totals.processes === 1 ? "Active process" : "Active processes"),
+    cell(bytes(totals.ram), "Memory in use"),
+    cell(bytes(totals.disk), "Stored on disk"),
+    cell(bytes(totals.cleanable), "Available to review"));
+  memView.labels = {};
+  dom.cards.replaceChildren(...(report.tools || []).map(memCard));
+  memTicksChanged();
+}
+
+function memCard(tool) {
+  const processes = tool.processes || [];
+  const count = Number(tool.instance_count) || 0;
+  const shown = (tool.buckets || []).filter((bucket) => Number(bucket.bytes) > 0);
+  const cleanable = shown.filter((bucket) => bucket.cleanable);
+  const kept = shown.filter((bucket) => !bucket.cleanable);
+  for (const bucket of tool.buckets || []) memView.labels[bucket.id] = bucket.label;
+  const cleanableBytes = cleanable.reduce((sum, bucket) => sum + Number(bucket.bytes), 0);
+
+  const rows = cleanable.map((bucket) =>
+    el("label", { class: "mem-bucket" },
+      el("input", { type: "checkbox", class: "mem-tick", value: bucket.id, "aria-label": `Clear ${bucket.label}` }),
+      el("span", { class: "mem-bucket-text" },
+        el("span", { class: "mem-bucket-label" }, bucket.label, bucket.caution ? el("span", { class: "badge badge-host" }, "Review first") : null),
+        el("span", { class: "mem-bucket-detail" }, bucket.detail)),
+      el("span", { class: "mem-bucket-size" }, bytes(bucket.bytes))));
+  const protectedLine = kept.length
+    ? el("p", { class: "mem-protected" }, "Protected and left in place: " + kept.map((bucket) => `${bucket.label} ${bytes(bucket.bytes)}`).join(" · "))
+    : null;
+  const summary = cleanable.length
+    ? memCount(cleanable.length, "cleanable group", "cleanable groups") + " · " + bytes(cleanableBytes)
+    : "No cleanable files found";
+
+  const procs = processes.length
+    ? el("details", { class: "mem-procs" },
+      el("summary", {}, "View running processes"),
+      el("table", { class: "files mem-proc-table" },
+        el("thead", {}, el("tr", {}, el("th", { scope: "col" }, "Process"), el("th", { scope: "col" }, "Memory"))),
+        el("tbody", {}, processes.map((proc) => el("tr", {}, el("td", {}, proc.name), el("td", {}, bytes(proc.ram_bytes)))))))
+    : el("p", { class: "mem-procs is-empty" }, el("strong", {}, "No running processes"), " ", el("span", { class: "muted" }, "No process from this app is running."));
+
+  return el("article", { class: "mem-card", "data-tool": tool.tool },
+    el("header", { class: "mem-card-head" },
+      toolLogo(tool.tool, "mem-logo"),
+      el("div", { class: "mem-card-title" },
+        el("h2", {}, tool.label || toolName(tool.tool)),
+        el("div", { class: "mem-metrics" },
+          el("span", { class: "badge" + (count > 0 ? " badge-success" : "") }, count > 0 ? "Running" : "Not running"),
+          el("span", {}, memCount(count, "process", "processes")),
+          el("span", {}, bytes(tool.ram_bytes) + " RAM"))),
+      el("div", { class: "mem-disk" }, el("strong", {}, bytes(tool.disk_bytes)), el("span", {}, "on disk"))),
+    el("details", { class: "mem-groups" },
+      el("summary", {}, summary),
+      rows.length ? el("div", { class: "mem-buckets" }, rows) : null,
+      protectedLine),
+    procs);
+}
+
+function memTicked() {
+  const dom = memView.dom;
+  return dom ? [...dom.cards.querySelectorAll("input.mem-tick:checked")].map((box) => box.value) : [];
+}
+
+function memTicksChanged() {
+  const dom = memView.dom;
+  const ticked = memTicked();
+  dom.form.hidden = ticked.length === 0;
+  dom.submit.textContent = ticked.length === 0 ? "Clear selected" : ticked.length === 1 ? "Clear 1 group" : `Clear ${ticked.length} groups`;
+  kitSetContext("memory"); // "memory-selected" while any box is ticked
+}
+
+async function memClean() {
+  const dom = memView.dom;
+  if (memView.cleaning) return;
+  memView.cleaning = true;
+  dom.submit.disabled = true;
+  dom.submit.setAttribute("aria-busy", "true");
+  try {
+    const answer = await post("/api/memory/clean", { buckets: memTicked(), confirm: dom.confirm.value });
+    const results = answer.results || [];
+    showBanner(results.length
+      ? results.map((result) => `${memView.labels[result.id] || "Files"} freed ${bytes(result.freed_bytes)}`).join(". ")
+      : "Nothing was cleared.");
+    dom.confirm.value = "";
+    await loadMemory();
+    setCompanionState("cheer", "memory-cleaned", 5600);
+  } catch (error) {
+    showBanner(error.message, true);
+  } finally {
+    memView.cleaning = false;
+    dom.submit.disabled = false;
+    dom.submit.removeAttribute("aria-busy");
+  }
+}
