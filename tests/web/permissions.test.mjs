@@ -125,8 +125,8 @@ test("a synced rule reaches the other tools' files and the page reloads", async 
   assert.match(await page.locator("#banner").textContent(), /^Updated \d+ places\./);
 
   assert.ok(readJson(".cursor/cli-config.json").permissions.allow.includes("Bash(ls)"));
-  // With no opencode.json, OpenCode's global file is opencode.jsonc.
-  assert.equal(readJson(".config/opencode/opencode.jsonc").permission["Bash(ls)"], "allow");
+  // With none of OpenCode's three global files there, the rule goes to a new opencode.json.
+  assert.equal(readJson(".config/opencode/opencode.json").permission["Bash(ls)"], "allow");
   // After the reload the row shows the rule in Claude Code, OpenCode and Cursor.
   await page.waitForFunction(() => [...document.querySelectorAll("#page-permissions .perm-row")]
     .some((row) => row.querySelector(".perm-rule").textContent === "Bash(ls)" &&
