@@ -214,6 +214,7 @@ Reply dispatch(const AppState& state, int port, const httplib::Request& req) {
     }
     RouteRequest request;
     request.id = std::move(id);
+    for (const auto& [name, value] : req.params) request.query.emplace(name, value);
     if (route->json_body) {
         if (!is_json_content_type(req)) {
             return plain(415, "Expected request with `Content-Type: application/json`");

@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "paths/change.h"
 #include "paths/paths.h"
 #include "sync/sync.h"
 
@@ -68,8 +69,6 @@ std::string skill_file_text(const Entry& e) {
     return "---\nname: " + yaml_value(e.name) + "\ndescription: " + yaml_value(one_line(e.description)) + "\n---\n\n" +
            std::string(model::trim(e.body)) + "\n";
 }
-
-std::string err(const std::error_code& ec) { return paths::os_error_text(ec); }
 
 // Reads a tool's JSON file, applies `change` and writes it back, after a backup.
 template <typename Change>
@@ -143,9 +142,8 @@ Result write_skill(const paths::Paths& paths, const Entry& e) {
         const Path link = skill_dir(paths, e, tool);
         const std::string shown = model::display(link);
         std::error_code ec;
-        fs::create_directories(link.parent_path(), ec);
-        if (ec) {
-            actions.push_back({tool, shown, "skipped", err(ec)});
+        if (auto made = paths::make_folders(link.parent_path()); !made) {
+            actions.push_back({tool, shown, "skipped", made.error()});
             continue;
         }
         const auto status = fs::symlink_status(link, ec);
@@ -157,16 +155,15 @@ Result write_skill(const paths::Paths& paths, const Entry& e) {
                 actions.push_back({tool, shown, "linked", "Skill directory linked to the saved copy."});
                 continue;
             }
-            if (!fs::remove(link, ec)) {
-                actions.push_back({tool, shown, "skipped", ec ? err(ec) : "No link at this path."});
+            if (auto removed = paths::remove_file(link); !removed) {
+                actions.push_back({tool, shown, "skipped", removed.error()});
                 continue;
             }
         } else if (fs::exists(status)) {
             actions.push_back({tool, shown, "skipped", "A real directory is already there, so it was left in place."});
             continue;
         }
-        fs::create_directory_symlink(canonical, link, ec);
-        if (ec) actions.push_back({tool, shown, "skipped", err(ec)});
+        if (auto linked = paths::make_link(canonical, link); !linked) actions.push_back({tool, shown, "skipped", linked.error()});
         else actions.push_back({tool, shown, "linked", "Skill directory linked to the saved copy."});
     }
     return actions;
@@ -229,7 +226,7 @@ Result remove_commands(const paths::Paths& paths, const Entry& e) {
         const Path file = tool_file(paths, e, tool);
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) continue;
-        if (!fs::remove(file, ec) && ec) return std::unexpected(err(ec));
+        if (auto removed = paths::remove_file(file); !removed) return std::unexpected(removed.error());
         actions.push_back({tool, model::display(file), "removed", "Command file removed."});
     }
     return actions;
@@ -254,14 +251,13 @@ Result remove_skill(const paths::Paths& paths, const Entry& e) {
                 actions.push_back({owner, shown, "skipped", "Link points somewhere else, so it was left in place."});
                 continue;
             }
-            if (fs::remove(link, ec)) actions.push_back({owner, shown, "removed", "Skill link removed."});
-            else actions.push_back({owner, shown, "error", ec ? err(ec) : "No link at this path."});
+            if (auto removed = paths::remove_file(link)) actions.push_back({owner, shown, "removed", "Skill link removed."});
+            else actions.push_back({owner, shown, "error", removed.error()});
         }
     }
     std::error_code ec;
     if (e.owned && fs::is_directory(fs::symlink_status(canonical, ec))) {
-        fs::remove_all(canonical, ec);
-        if (ec) return std::unexpected(err(ec));
+        if (auto removed = paths::remove_tree(canonical); !removed) return std::unexpected(removed.error());
         actions.push_back({std::nullopt, model::display(canonical), "removed", "Canonical skill removed."});
     }
     return actions;
