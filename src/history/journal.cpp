@@ -309,7 +309,8 @@ public:
             if (Path(f.path) == registry) continue;
             const std::string key = key_of(Path(f.path));
             std::optional<std::string> before;
-            if (auto it = before_bytes_.find(key); it != before_bytes_.end()) before = it->second;
+            if (f.before.type == State::Type::None) before = std::string();
+            else if (auto it = before_bytes_.find(key); it != before_bytes_.end()) before = it->second;
             files.push_back(file_json(f, before, written(Path(f.path)), secrets, false));
         }
         return files;
