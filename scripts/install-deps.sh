@@ -10,7 +10,13 @@ PACKAGES="
   libgtest-dev libgmock-dev libdtl-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   ripgrep hyperfine wrk time findutils coreutils python3 curl
+  chromium
 "
+
+# The browser tests run Node.js and npm; a machine that already has a node keeps it (its npm
+# comes with it), otherwise Debian's packages supply both.
+if ! command -v node >/dev/null 2>&1; then PACKAGES="$PACKAGES nodejs"; fi
+if ! command -v npm >/dev/null 2>&1; then PACKAGES="$PACKAGES npm"; fi
 
 missing=""
 for p in $PACKAGES; do

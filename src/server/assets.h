@@ -6,6 +6,8 @@
 namespace server::assets {
 
 std::string_view index_html();
+// The Content-Security-Policy of the main page (the hashes of its one inline style and script).
+std::string_view index_csp();
 std::string_view access_handoff_html();
 std::string_view logo_claude_png();
 std::string_view logo_codex_svg();

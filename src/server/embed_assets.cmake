@@ -1,7 +1,10 @@
 # Writes a C++ source holding the bytes of the web files, so the program serves them from memory.
-# Called as: cmake -DOUTPUT=<file.cpp> -DWEB_DIR=<web folder> -P embed_assets.cmake
+# Called as: cmake -DOUTPUT=<file.cpp> -DWEB_DIR=<web folder> -DPAGE_DIR=<assembled page folder>
+#   -P embed_assets.cmake
+# The main page is the document assemble_page.py built from web/page/, with its security policy.
 set(assets
-  "index_html|index.html"
+  "index_html|${PAGE_DIR}/index.html"
+  "index_csp|${PAGE_DIR}/index.csp"
   "access_handoff_html|access-handoff.html"
   "logo_claude_png|logos/claude.png"
   "logo_codex_svg|logos/codex.svg"
@@ -15,7 +18,10 @@ foreach(asset IN LISTS assets)
   string(REPLACE "|" ";" parts "${asset}")
   list(GET parts 0 name)
   list(GET parts 1 file)
-  file(READ "${WEB_DIR}/${file}" hex HEX)
+  if(NOT IS_ABSOLUTE "${file}")
+    set(file "${WEB_DIR}/${file}")
+  endif()
+  file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hex_length)
   math(EXPR size "${hex_length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "server/assets.h"
+#include "paths/platform.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -39,6 +40,15 @@ Reply page(const AppState&, const RouteRequest&) {
     return html(Bytes());
 }
 
+Reply index(const AppState&, const RouteRequest&) {
+    static const std::string body = main_page(assets::index_html());
+    Reply reply = html(body);
+    reply.headers = {{"Content-Security-Policy", std::string(assets::index_csp())},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"Referrer-Policy", "no-referrer"}};
+    return reply;
+}
+
 Route image_route(std::string path, std::string_view (*bytes)(), std::string type) {
     return plain_route("GET", std::move(path),
                        [bytes, type](const AppState&, const RouteRequest&) { return image(bytes(), type); });
@@ -58,7 +68,7 @@ Route api(std::string method, std::string pattern, ApiResult (*handler)(const Ap
 
 std::vector<Route> make_routes() {
     std::vector<Route> routes;
-    routes.push_back(plain_route("GET", "/", page<assets::index_html>));
+    routes.push_back(plain_route("GET", "/", index));
     routes.push_back(plain_route("GET", "/access-handoff", page<assets::access_handoff_html>));
     routes.push_back(image_route("/logos/claude.png", assets::logo_claude_png, "image/png"));
     routes.push_back(image_route("/logos/codex.svg", assets::logo_codex_svg, "image/svg+xml"));
@@ -98,6 +108,26 @@ bool keep_byte(unsigned char c) {
 }
 
 }  // namespace
+
+std::string main_page(std::string_view document) {
+    // A data block, never run: the policy admits only the page's own script, and "<" is escaped
+    // so no text in it can close the element.
+    auto words = nlohmann::json::array();
+    for (const auto& word : paths::platform_words()) words.push_back({word.mac, word.here});
+    std::string block = "<script type=\"application/json\" id=\"platform-words\">";
+    for (const char c : words.dump()) {
+        if (c == '<') {
+            block += "\\u003c";
+        } else {
+            block.push_back(c);
+        }
+    }
+    block += "</script>";
+    std::string out(document);
+    constexpr std::string_view marker = "<!--@PLATFORM-WORDS@-->";
+    if (const auto at = out.find(marker); at != std::string::npos) out.replace(at, marker.size(), block);
+    return out;
+}
 
 const std::vector<Route>& route_table() {
     static const std::vector<Route> routes = make_routes();

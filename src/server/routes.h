@@ -54,6 +54,10 @@ struct Route {
 // Every route of the service, in table order.
 const std::vector<Route>& route_table();
 
+// The main page as served: `document` with its platform-words marker replaced by a JSON data block
+// of this platform's wording table ([[macOS wording, this platform's wording], ...]).
+std::string main_page(std::string_view document);
+
 // A route without a body.
 Route plain_route(std::string method, std::string pattern, std::function<Reply(const AppState&, const RouteRequest&)> handler);
 

@@ -334,6 +334,28 @@ TEST(StaticResponses, PagesAndImages) {
     EXPECT_NE(c.Get("/access-handoff")->body.find("<title>Allow Velmora access</title>"), std::string::npos);
 }
 
+TEST(StaticResponses, MainPageCarriesItsPolicyAndThePlatformWords) {
+    Service service;
+    service.start();
+    auto res = service.client().Get("/");
+    ASSERT_TRUE(res);
+    const auto csp = res->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(csp.rfind("default-src 'none'; script-src 'sha256-", 0), 0u) << csp;
+    EXPECT_NE(csp.find("connect-src 'self'"), std::string::npos) << csp;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_NE(res->body.find(R"(<script type="application/json" id="platform-words">[["Scanning this Mac)"),
+              std::string::npos);
+    EXPECT_EQ(res->body.find("<!--@PLATFORM-WORDS@-->"), std::string::npos);
+}
+
+TEST(StaticResponses, PlatformWordsBlockCannotCloseItsElement) {
+    const auto page = server::main_page("<head><!--@PLATFORM-WORDS@--></head>");
+    EXPECT_EQ(page.rfind(R"(<head><script type="application/json" id="platform-words">[[)", 0), 0u) << page;
+    EXPECT_TRUE(page.ends_with("]]</script></head>")) << page;
+    EXPECT_EQ(server::main_page("<p>no marker</p>"), "<p>no marker</p>");
+}
+
 TEST(AccessHandoff, CloseAndInfo) {
     {
         Service headless;

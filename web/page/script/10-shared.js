@@ -1,0 +1,250 @@
+"use strict";
+// Shared state and helpers of every page.
+//
+// Safe forms: every text that comes from the service (names, paths, descriptions, rules,
+// transcripts) reaches the document through `el(...)`/textContent, never through innerHTML, so
+// markup inside it stays visible text. Highlighting builds text and <mark> nodes.
+//
+// All files share one script scope, so page-level names carry their page in them.
+//
+// Pages register themselves in PAGES (a later file may add one):
+//   PAGES.name = {
+//     init(section)  called once at start-up with the page's <section>, to build its content;
+//     load()         called on every visit (the page decides what is lazy);
+//     refresh()      called after the overview was reloaded while the page shows, not scanning;
+//     context()      Rovu's context on the page: {mood, scenario}.
+//   }
+
+const TOOLS = ["claude", "codex", "opencode", "cursor"];
+const TOOL_NAMES = { claude: "Claude Code", codex: "Codex", opencode: "OpenCode", cursor: "Cursor" };
+const TOOL_LOGOS = {
+  claude: "/logos/claude.png",
+  codex: "/logos/codex.svg",
+  opencode: "/logos/opencode.svg",
+  cursor: "/logos/cursor.png",
+};
+
+const state = {
+  page: "library",
+  overview: null,
+  catalog: null,
+  permissions: null,
+  memory: null,
+  fileKind: "all",
+  agentBytes: null,
+  agentLoading: false,
+};
+
+const PAGES = {};
+
+// ---- Platform wording -------------------------------------------------------------------------
+
+// [[macOS wording, this platform's wording], ...], longest first, put in by the service.
+const PLATFORM_WORDS = (() => {
+  const block = document.getElementById("platform-words");
+  if (!block) return [];
+  try {
+    const words = JSON.parse(block.textContent);
+    return Array.isArray(words) ? words.filter((w) => Array.isArray(w) && w.length === 2) : [];
+  } catch {
+    return [];
+  }
+})();
+
+// A text written with macOS wording, in this platform's words.
+function platformText(text) {
+  let out = "";
+  let at = 0;
+  const source = String(text);
+  outer: while (at < source.length) {
+    for (const [mac, here] of PLATFORM_WORDS) {
+      if (mac && source.startsWith(mac, at)) {
+        out += here;
+        at += mac.length;
+        continue outer;
+      }
+    }
+    out += source[at];
+    at += 1;
+  }
+  return out;
+}
+
+// ---- DOM helpers ------------------------------------------------------------------------------
+
+const $ = (id) => document.getElementById(id);
+
+// el("div", {class: "x", title: "…", onclick: fn}, child, "text", …): children that are strings
+// become text nodes, never markup.
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  if (attrs) {
+    for (const [key, value] of Object.entries(attrs)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
+      else if (key === "class") node.className = value;
+      else if (key === "text") node.textContent = value;
+      else if (key === "dataset") Object.assign(node.dataset, value);
+      else node.setAttribute(key, value === true ? "" : String(value));
+    }
+  }
+  append(node, children);
+  return node;
+}
+
+function append(node, children) {
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+const ICONS = {
+  mcp: ["M7 4v5", "M13 4v5", "M5 9h10v3a5 5 0 0 1-10 0z", "M10 17v3"],
+  skill: ["M10 3l2.2 4.6 5 .7-3.6 3.5.9 5-4.5-2.4-4.5 2.4.9-5L2.8 8.3l5-.7z"],
+  tool: ["M4 5h12", "M4 10h12", "M4 15h8"],
+  hook: ["M10 3v9a4 4 0 1 1-4-4", "M10 3l3 3"],
+  folder: ["M3 6a1 1 0 0 1 1-1h4l2 2h6a1 1 0 0 1 1 1v7a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z"],
+};
+
+// A small line icon drawn as SVG nodes.
+function icon(name) {
+  const svg = document.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 20 20");
+  svg.setAttribute("class", "icon icon-" + name);
+  svg.setAttribute("aria-hidden", "true");
+  for (const d of ICONS[name] || ICONS.tool) {
+    const path = document.createElementNS(SVG_NS, "path");
+    path.setAttribute("d", d);
+    svg.append(path);
+  }
+  return svg;
+}
+
+// ---- Service requests -------------------------------------------------------------------------
+
+async function api(path, options) {
+  const response = await fetch(path, { credentials: "same-origin", ...(options || {}) });
+  let body = {};
+  try {
+    body = await response.json();
+  } catch {
+    body = {};
+  }
+  if (body === null || typeof body !== "object") body = {};
+  if (!response.ok) {
+    const message = typeof body.error === "string" && body.error ? body.error : response.statusText;
+    throw new Error(message || String(response.status));
+  }
+  return body;
+}
+
+function post(path, body) {
+  return api(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+}
+
+function showBanner(text, error) {
+  const banner = $("banner");
+  const value = text ? String(text) : "";
+  banner.textContent = value;
+  banner.hidden = value === "";
+  banner.classList.toggle("is-error", Boolean(error) && value !== "");
+  if (value) banner.scrollIntoView({ block: "nearest", behavior: "smooth" });
+}
+
+// ---- Formatting -------------------------------------------------------------------------------
+
+function bytes(n) {
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = typeof n === "number" && Number.isFinite(n) ? n : 0;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  if (unit === 0) return Math.round(value) + " B";
+  return (value < 10 ? value.toFixed(1) : Math.round(value).toString()) + " " + units[unit];
+}
+
+// Seconds or milliseconds since 1970 (a value above 10,000,000,000 is milliseconds) as a Date.
+function timestampDate(value) {
+  const n = Number(value);
+  if (!Number.isFinite(n) || n <= 0) return null;
+  return new Date(n > 10000000000 ? n : n * 1000);
+}
+
+function timestampText(value) {
+  const date = timestampDate(value);
+  return date
+    ? date.toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" })
+    : "";
+}
+
+function toolName(tool) {
+  if (tool === undefined || tool === null || tool === "") return "";
+  return TOOL_NAMES[tool] || String(tool);
+}
+
+function plainSummary(group) {
+  const text = String((group && (group.summary || group.description)) || "");
+  return text.replaceAll("disabled · ", "Off · ").replaceAll("stdio · ", "Command · ").replaceAll("http · ", "Web · ");
+}
+
+function people(targets) {
+  const names = (targets || []).map(toolName);
+  if (names.length <= 1) return names.join("");
+  if (names.length === 2) return names[0] + " and " + names[1];
+  return names.slice(0, -1).join(", ") + ", and " + names[names.length - 1];
+}
+
+function actionText(actions) {
+  const list = Array.isArray(actions) ? actions : [];
+  if (list.length === 0) return "Saved.";
+  const changed = list.filter((a) => ["updated", "linked", "removed"].includes(a.action)).length;
+  const lead = changed === 0 ? "Saved." : changed === 1 ? "Updated 1 place." : `Updated ${changed} places.`;
+  const details = list
+    .filter((a) => ["skipped", "kept", "error"].includes(a.action) && a.detail)
+    .map((a) => a.detail);
+  return [lead, ...details].join(" ");
+}
+
+// ---- Navigation -------------------------------------------------------------------------------
+
+function setPage(name) {
+  if (!document.getElementById("page-" + name)) return;
+  state.page = name;
+  for (const button of document.querySelectorAll(".nav-button")) {
+    if (button.dataset.page === name) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
+  }
+  for (const section of document.querySelectorAll("main > .page")) {
+    const shown = section.dataset.page === name;
+    section.hidden = !shown;
+    section.classList.remove("is-shown");
+    if (shown) {
+      void section.offsetWidth; // restart the fade
+      section.classList.add("is-shown");
+    }
+  }
+  const page = PAGES[name];
+  if (page && page.load) {
+    Promise.resolve()
+      .then(() => page.load())
+      .catch((error) => showBanner(error.message, true));
+  }
+  updateCompanionContext();
+  showBanner("");
+}
+
+// Rovu's context for the page that shows.
+function pageContext() {
+  const page = PAGES[state.page];
+  const context = page && page.context ? page.context() : null;
+  return context || { mood: "calm", scenario: "library-ready" };
+}

@@ -1,0 +1,228 @@
+// "This Mac": the overview of installs and found files, and the full scan.
+
+const FILE_KINDS = [
+  ["all", "All"],
+  ["mcp", "Servers"],
+  ["hooks", "Hooks"],
+  ["settings", "Settings"],
+  ["skill", "Skills"],
+  ["session", "Sessions"],
+  ["config", "Config"],
+];
+const FILE_KIND_LABELS = Object.fromEntries(FILE_KINDS);
+const FILE_ROW_CAP = 200;
+const POLL_MS = 1500;
+const LOCATION_BADGES = { cli: "CLI", app: "App", data: "Data" };
+
+let overviewTimer = null;
+
+PAGES.library = {
+  context() {
+    const scanning = !state.overview || state.overview.scanning;
+    return { mood: "calm", scenario: scanning ? "library-scanning" : "library-ready" };
+  },
+};
+
+async function loadOverview() {
+  clearTimeout(overviewTimer);
+  overviewTimer = null;
+  const overview = await api("/api/overview");
+  state.overview = overview;
+
+  $("store-line").textContent = overview.store ? "Settings store · " + overview.store : "";
+
+  const scanButton = $("scan-button");
+  scanButton.textContent = platformText(overview.initial_scan_completed ? "Rescan my Mac" : "Scan entire Mac");
+  scanButton.disabled = Boolean(overview.scanning);
+
+  let status = "";
+  if (overview.scanning) status = overview.scanning_deep ? "Scanning this Mac…" : "Refreshing agent settings…";
+  else if (overview.truncated) status = "Scan stopped early. Some files may be missing.";
+  else if (overview.deep && overview.protected_locations_skipped) status = "Some protected locations were skipped.";
+  setScanStatus(status);
+
+  const files = overview.files || [];
+  $("file-count").textContent = files.length > 0 ? `(${files.length})` : "";
+
+  renderSummary();
+  if (state.agentBytes === null && !state.agentLoading) loadAgentBytes();
+  renderInstalls();
+  renderFiles();
+
+  const suggestions = $("project-suggestions");
+  suggestions.replaceChildren(...(overview.projects || []).map((p) => el("option", { value: p })));
+
+  if (!overview.scanning) {
+    const page = PAGES[state.page];
+    if (page && page.refresh) await page.refresh();
+  } else {
+    overviewTimer = setTimeout(() => {
+      loadOverview().catch((error) => showBanner(error.message, true));
+    }, POLL_MS);
+  }
+  updateCompanionContext();
+}
+
+function setScanStatus(text) {
+  const line = $("scan-status");
+  line.textContent = platformText(text);
+  line.hidden = text === "";
+}
+
+async function loadAgentBytes() {
+  state.agentLoading = true;
+  try {
+    const report = await api("/api/memory");
+    const tools = Array.isArray(report.tools) ? report.tools : [];
+    state.agentBytes = tools.reduce((sum, tool) => sum + (Number(tool.disk_bytes) || 0), 0);
+    if (!state.memory) state.memory = report;
+  } catch {
+    state.agentBytes = 0;
+  } finally {
+    state.agentLoading = false;
+  }
+  renderSummary();
+}
+
+function renderSummary() {
+  const overview = state.overview;
+  if (!overview) return;
+  const installs = overview.installs || [];
+  const projects = (overview.projects || []).length;
+  const cells = [
+    [`${installs.filter((i) => i.present).length} / ${installs.length}`, "Agents detected"],
+    [String((overview.files || []).length), "Files found"],
+    [String(projects), projects === 1 ? "Project" : "Projects"],
+    [state.agentBytes === null ? "…" : bytes(state.agentBytes), "Session & app data"],
+  ];
+  $("summary").replaceChildren(
+    ...cells.map(([value, label]) =>
+      el("div", { class: "summary-cell" }, el("div", { class: "summary-value" }, value), el("div", { class: "summary-label" }, label)),
+    ),
+  );
+}
+
+function toolLogo(tool, extraClass) {
+  return el("img", { class: "logo " + (extraClass || ""), src: TOOL_LOGOS[tool] || "", alt: "" });
+}
+
+// The card's main location and the others, as {label, path, category}.
+function installPlaces(install) {
+  const locations = install.locations || [];
+  const homes = install.homes || [];
+  const binaries = install.binaries || [];
+  if (locations.length > 0) return { main: locations[0], more: locations.slice(1) };
+  const detected = (path, category) => ({ label: "Detected location", path, category });
+  const main = homes.length > 0 ? { label: "Settings and data", path: homes[0] } : null;
+  const more = [...homes.slice(1).map((p) => detected(p, "")), ...binaries.map((p) => detected(p, "cli"))];
+  return { main, more };
+}
+
+function renderInstalls() {
+  const installs = (state.overview && state.overview.installs) || [];
+  $("installs").replaceChildren(...installs.map(installCard));
+}
+
+function installCard(install) {
+  const { main, more } = installPlaces(install);
+  const card = el(
+    "article",
+    { class: "install-card" + (install.present ? " is-present" : "") },
+    el(
+      "header",
+      { class: "install-head" },
+      toolLogo(install.tool, "install-logo"),
+      el("h2", { class: "install-title" }, install.label || toolName(install.tool)),
+      el("span", { class: "badge " + (install.present ? "badge-success" : "badge-muted") }, install.present ? "Installed" : "Not found"),
+    ),
+  );
+  if (main) {
+    card.append(
+      el("div", { class: "install-main" }, el("div", { class: "install-label" }, main.label), el("code", { class: "path", title: main.path }, main.path)),
+    );
+  } else {
+    card.append(el("p", { class: "hint" }, "No settings folder found"));
+  }
+  if (more.length > 0) {
+    card.append(
+      el(
+        "details",
+        { class: "more-places" },
+        el("summary", null, more.length === 1 ? "1 more location" : `${more.length} more locations`),
+        el(
+          "ul",
+          null,
+          more.map((place) =>
+            el(
+              "li",
+              null,
+              el("span", { class: "place-label" }, place.label),
+              el("span", { class: "badge badge-kind" }, LOCATION_BADGES[place.category] || "State"),
+              el("code", { class: "path", title: place.path }, place.path),
+            ),
+          ),
+        ),
+      ),
+    );
+  }
+  return card;
+}
+
+function renderFileChips() {
+  $("file-chips").replaceChildren(
+    ...FILE_KINDS.map(([kind, label]) =>
+      el(
+        "button",
+        {
+          type: "button",
+          class: "chip",
+          "aria-pressed": String(state.fileKind === kind),
+          onclick: () => {
+            state.fileKind = kind;
+            renderFiles();
+          },
+        },
+        label,
+      ),
+    ),
+  );
+}
+
+function renderFiles() {
+  renderFileChips();
+  const files = ((state.overview && state.overview.files) || []).filter((f) => state.fileKind === "all" || f.kind === state.fileKind);
+  const rows = files.slice(0, FILE_ROW_CAP).map((file) => {
+    const project = file.scope === "project";
+    const where = project && file.project ? file.project : file.path;
+    return el(
+      "tr",
+      null,
+      el("td", null, el("span", { class: "chip chip-static" }, FILE_KIND_LABELS[file.kind] || String(file.kind))),
+      el("td", null, file.tool ? toolName(file.tool) : "—"),
+      el("td", null, el("span", { class: "tag" + (project ? " tag-project" : "") }, project ? "Project" : "Global")),
+      el("td", null, el("code", { class: "path", title: file.path }, where)),
+    );
+  });
+  $("file-rows").replaceChildren(...rows);
+  let hint = "";
+  if (files.length === 0) hint = "Nothing in this group.";
+  else if (files.length > FILE_ROW_CAP) hint = `Showing the first ${FILE_ROW_CAP} of ${files.length}.`;
+  $("file-hint").textContent = hint;
+  $("file-hint").hidden = hint === "";
+}
+
+async function startDeepScan() {
+  showBanner("");
+  setCompanionState("calm", "library-scanning");
+  setScanStatus("Scanning this Mac…");
+  $("scan-button").disabled = true;
+  try {
+    await post("/api/scan/deep", {});
+    await loadOverview();
+  } catch (error) {
+    showBanner(error.message, true);
+    if (state.overview && !state.overview.scanning) $("scan-button").disabled = false;
+  }
+}
+
+$("scan-button").addEventListener("click", startDeepScan);
