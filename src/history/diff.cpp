@@ -1,5 +1,6 @@
 // What a change did to one file, as the page sees it: sizes, hashes and a unified diff.
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include <dtl/dtl.hpp>
@@ -60,11 +61,30 @@ bool is_text(std::string_view bytes) {
            model::lossy_utf8(bytes) == bytes;
 }
 
+const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+
+// Hides the saved entries' secret values, and the value of any key whose name says it holds one
+// ("GITHUB_TOKEN": "…", Authorization = "…"), in JSON and TOML lines alike.
 void mask(std::string& text, const std::vector<std::string>& secrets) {
-    static const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
     for (const auto& secret : secrets)
         for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
             text.replace(at, secret.size(), kMask);
+    static const std::regex kSecretKey(
+        R"rx(((["']?)[A-Za-z0-9_.-]*(token|secret|password|passwd|api[_-]?key|access[_-]?key|private[_-]?key|authorization|credential|cookie)[A-Za-z0-9_.-]*\2\s*[:=]\s*)"([^"\\]|\\.)*")rx",
+        std::regex::icase | std::regex::optimize);
+    // Line by line: the pattern's repetition recurses in std::regex, so very long lines are
+    // left to the value list above.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        out += line.size() <= 2000 ? std::regex_replace(line, kSecretKey, "$1\"" + kMask + "\"") : line;
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    text = std::move(out);
 }
 
 // The registry with every env and header value hidden, as the page may see it.
@@ -74,7 +94,7 @@ std::string masked_registry(const std::string& text) {
     for (auto& entry : tree["entries"])
         for (const char* key : {"env", "headers"})
             if (entry.is_object() && entry.contains(key) && entry[key].is_object())
-                for (auto& [name, value] : entry[key].items()) value = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+                for (auto& [name, value] : entry[key].items()) value = kMask;
     return tree.dump(2) + "\n";
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "history/history.h"
+#include "history/internal.h"
 #include "paths/change.h"
 #include "permissions/write.h"
 #include "registry/registry.h"
@@ -339,6 +340,22 @@ TEST(History, CommandLine) {
     EXPECT_EQ(history::undo_command(p, {id}, out, err), 0);
     EXPECT_EQ(out.str(), "Undid: Saved server github\n");
     EXPECT_EQ(err.str(), "");
+}
+
+TEST(History, DiffsHideValuesOfSecretKeys) {
+    history::FileRecord f;
+    f.path = "/h/.claude.json";
+    f.before.type = history::State::Type::File;
+    f.after.type = history::State::Type::File;
+    f.after.size = 1;
+    const std::string before = "{\"env\": {\"GITHUB_TOKEN\": \"ghp_old\", \"MODE\": \"fast\"}}\n";
+    const std::string after = "{\"env\": {\"GITHUB_TOKEN\": \"ghp_new\", \"MODE\": \"slow\"}}\nAuthorization = \"Bearer x\"\n";
+    const json j = history::detail::file_json(f, before, after, {"slow"}, false);
+    const std::string diff = j["diff"];
+    EXPECT_EQ(diff.find("ghp_"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("slow"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("Bearer"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("\"MODE\": \"fast\""), std::string::npos) << diff;
 }
 
 TEST(History, UnifiedDiff) {
