@@ -80,3 +80,30 @@ test("an outside edit refuses the undo and names the file", async () => {
   assert.match(await page.locator("#rovu").getAttribute("class"), /mood-worry/);
   await screenshots(page, "history-refused");
 });
+
+test("the editor shows the changes first; Back writes nothing, Save writes them", async () => {
+  const { page } = browser;
+  browser.errors.length = 0; // the refused undo above logged its 400
+  const cursorFile = path.join(service.home, ".cursor/mcp.json");
+  const before = readFileSync(cursorFile, "utf8");
+  await page.getByRole("button", { name: "Servers & skills" }).click();
+  await page.getByRole("button", { name: "+ Add server" }).click();
+  await page.locator("#ed-name").fill("review-me");
+  await page.locator("#ed-command").fill("review-server");
+  for (const tool of ["claude", "codex", "opencode"]) await page.locator(`#ed-targets input[value=${tool}]`).uncheck();
+  await page.locator("#editor-submit").click();
+  await page.waitForSelector("#review[open]");
+  assert.equal(await page.locator("#review-title").textContent(), "Review changes");
+  const added = await page.locator("#review .diff-add").allTextContents();
+  assert.ok(added.some((line) => line.includes('"review-me": {')), added.join("\n"));
+  await screenshots(page, "review-changes");
+  await page.locator("#review-back").click();
+  assert.equal(await page.locator("#editor").evaluate((d) => d.open), true);
+  assert.equal(readFileSync(cursorFile, "utf8"), before);
+
+  await page.locator("#editor-submit").click();
+  await page.locator("#review-save").click();
+  await page.waitForFunction(() => !document.getElementById("editor").open);
+  assert.ok(readFileSync(cursorFile, "utf8").includes('"review-me"'));
+  assert.deepEqual(browser.errors, []);
+});

@@ -187,3 +187,50 @@ PAGES.history = {
     return { mood: historyState.mood, scenario: historyState.mood === "worry" ? "history-refused" : "history-ready" };
   },
 };
+
+// ---- Review before writing --------------------------------------------------------------------
+
+// Shows what a save or a copy would write (the preview route's per-file diffs) and resolves true
+// when the user chooses "Save", false on "Back". Nothing to review (no tool file would change)
+// resolves true at once.
+async function reviewChanges(previewPath, body) {
+  const answer = await post(previewPath, body);
+  const files = (Array.isArray(answer.files) ? answer.files : []).filter((f) => f.status !== "unchanged" && f.kind !== "folder");
+  if (files.length === 0) return true;
+  let dialog = $("review");
+  if (!dialog) {
+    dialog = el("dialog", { id: "review", class: "editor review", "aria-labelledby": "review-title" });
+    document.body.append(dialog);
+  }
+  return new Promise((resolve) => {
+    const finish = (value) => {
+      dialog.close();
+      resolve(value);
+    };
+    dialog.replaceChildren(
+      el(
+        "div",
+        { class: "editor-form" },
+        el("header", { class: "editor-head" }, el("h2", { id: "review-title" }, "Review changes")),
+        el(
+          "div",
+          { class: "editor-body" },
+          el("p", { class: "hint" }, files.length === 1 ? "Saving changes this file:" : `Saving changes these ${files.length} files:`),
+          el("div", { class: "history-files" }, ...files.map(historyFile)),
+        ),
+        el(
+          "footer",
+          { class: "editor-foot" },
+          el("span", { class: "spacer" }),
+          el("button", { type: "button", id: "review-back", class: "button ghost", onclick: () => finish(false) }, "Back"),
+          el("button", { type: "button", id: "review-save", class: "button primary", onclick: () => finish(true) }, "Save"),
+        ),
+      ),
+    );
+    dialog.oncancel = (event) => {
+      event.preventDefault();
+      finish(false);
+    };
+    dialog.showModal();
+  });
+}
