@@ -114,8 +114,11 @@ TEST(HistoryRoutes, PermissionPreviewWritesNothing) {
     for (const auto& f : files)
         if (f["tool"] == "claude") {
             claude = true;
+            // An added line carries the rule, however the file is laid out.
             const std::string diff = f["diff"];
-            EXPECT_NE(diff.find("\n+      \"Bash(ls)\""), std::string::npos) << diff;
+            const auto at = diff.find("Bash(ls)");
+            ASSERT_NE(at, std::string::npos) << diff;
+            EXPECT_EQ(diff[diff.rfind('\n', at) + 1], '+') << diff;
         }
     EXPECT_TRUE(claude);
     EXPECT_TRUE(service.get_json("/api/history")["changes"].empty());
