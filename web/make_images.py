@@ -149,6 +149,7 @@ def main():
     png("logos/claude.png", 48, 48, claude_mark(48))
     png("logos/cursor.png", 512, 512, cursor_mark(512))
     png("velmora-icon.png", 1024, 1024, velmora_icon(1024))
+    png("velmora-icon-256.png", 256, 256, velmora_icon(256))  # the desktop's application icon
     with open("logos/codex.svg", "w") as out:
         out.write(CODEX_SVG)
     with open("logos/opencode.svg", "w") as out:

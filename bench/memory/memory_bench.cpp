@@ -67,7 +67,7 @@ int generate(const fs::path& home, std::uint64_t total) {
     const auto claude = home / ".claude";
     const auto codex = home / ".codex";
     const auto cursor = home / ".cursor";
-    const auto app = home / "Library/Application Support/Cursor";
+    const auto app = paths::Paths::for_home(home).cursor_support;
     const auto global = app / "User/globalStorage";
 
     // Claude Code: transcripts, file history, temp folders, plugins and the helper checkout.

@@ -20,14 +20,13 @@ bin=$build/corvane
 echo "Generating the home folder (kept between runs): $home_dir"
 python3 "$here/gen_home.py" "$home_dir"
 
-# The walk's filter as find expressions: the skipped names, the protected folders directly
-# below the home folder, and every hidden folder except the tools' own.
+# The walk's filter on Linux as find expressions: the skipped names, the desktop's trash below
+# ~/.local/share (nothing is protected here), and every hidden folder except the tools' own.
 skipped=(node_modules .git target dist build .venv venv __pycache__ .Trash Pods DerivedData .gradle .npm .nvm
          .cargo .rustup .cache Cache Caches CachedData "Code Cache" GPUCache .next coverage vendor site-packages)
-protected=(Music Movies Desktop Library Pictures Documents Downloads)
 prune=()
 for name in "${skipped[@]}"; do prune+=(-name "$name" -o); done
-for name in "${protected[@]}"; do prune+=(-path "$home_dir/$name" -o); done
+prune+=(-path "$home_dir/.local/share/Trash" -o)
 prune+=(\( -name '.*' ! -name .codex ! -name .opencode ! -name .claude ! -name .cursor ! -name .config
         ! -name .local ! -path "$home_dir" \))
 wanted=(-name mcp.json -o -name .mcp.json -o -name SKILL.md -o -name hooks.json -o -name config.toml
@@ -37,7 +36,7 @@ wanted=(-name mcp.json -o -name .mcp.json -o -name SKILL.md -o -name hooks.json 
 # Each side as a small script so both are started the same way.
 {
     echo '#!/usr/bin/env bash'
-    printf 'exec env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME=%q %q scan >/dev/null 2>&1\n' "$home_dir" "$bin"
+    printf 'exec env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=%q %q scan >/dev/null 2>&1\n' "$home_dir" "$bin"
 } >"$out/corvane.sh"
 {
     echo '#!/usr/bin/env bash'
@@ -49,7 +48,7 @@ wanted=(-name mcp.json -o -name .mcp.json -o -name SKILL.md -o -name hooks.json 
 } >"$out/find.sh"
 chmod +x "$out/corvane.sh" "$out/find.sh"
 
-summary=$(env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home_dir" "$bin" scan 2>/dev/null | sed -n 3p)
+summary=$(env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home_dir" "$bin" scan 2>/dev/null | sed -n 3p)
 found=$(bash -c "$(sed 's/ >\/dev\/null$//' "$out/find.sh" | tail -1)" | wc -l)
 echo "corvane: $summary; find lists $found candidate files"
 
@@ -74,7 +73,7 @@ else
 fi
 
 # /usr/bin/time writes to standard error, which the scan also uses: the figure goes to a file.
-peak_kb=$(env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home_dir" /usr/bin/time -o "$out/rss.txt" -f %M "$bin" scan >/dev/null 2>&1; cat "$out/rss.txt")
+peak_kb=$(env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home_dir" /usr/bin/time -o "$out/rss.txt" -f %M "$bin" scan >/dev/null 2>&1; cat "$out/rss.txt")
 
 python3 - "$corvane_median" "$find_median" "$peak_kb" <<'PY'
 import sys

@@ -42,7 +42,15 @@ def strip_comments(text):
     return "".join(out)
 
 
-def main(url, home, count):
+def service_access(store):
+    """The running service's address and access token, from its service.json."""
+    with open(os.path.join(store, "service.json")) as f:
+        service = json.load(f)
+    return service["url"], service["token"]
+
+
+def main(home, store, count):
+    url, token = service_access(store)
     failures = []
     barrier = threading.Barrier(count)
 
@@ -50,7 +58,8 @@ def main(url, home, count):
         body = json.dumps({"kind": "mcp", "name": f"bench-{i}", "scope": "global", "command": "npx",
                            "args": ["-y", f"bench-pkg-{i}"], "env": {"TOKEN": f"t{i}"}}).encode()
         request = urllib.request.Request(url + "/api/catalog", data=body, method="POST",
-                                         headers={"Content-Type": "application/json"})
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {token}"})
         barrier.wait()
         try:
             with urllib.request.urlopen(request, timeout=120) as response:
@@ -67,7 +76,6 @@ def main(url, home, count):
         t.join()
     elapsed = time.monotonic() - started
 
-    store = os.path.join(home, "Library/Application Support/Velmora")
     with open(os.path.join(store, "registry.json")) as f:
         names = {e["name"] for e in json.load(f)["entries"]}
     missing = [i for i in range(count) if f"bench-{i}" not in names]

@@ -24,20 +24,25 @@ trap 'kill -INT "$pid" 2>/dev/null || true; rm -rf "$home_dir"' EXIT
 python3 "$here/gen_home.py" "$home_dir"
 
 errfile=$home_dir/serve.err
-env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home_dir" "$bin" serve 2>"$errfile" &
+env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$home_dir" "$bin" serve 2>"$errfile" &
 pid=$!
 for _ in $(seq 1 300); do
     [ "$(wc -l <"$errfile")" -ge 3 ] && break
     kill -0 "$pid" 2>/dev/null || { cat "$errfile"; exit 1; }
     sleep 0.1
 done
-url=$(sed -n 2p "$errfile")
+# The address to open carries the access token; scripts read both from service.json, as any
+# other program of the same user does.
+store=$(sed -n 3p "$errfile")  # the data folder, the third start-up line
+service_json="$store/service.json"
+url=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["url"])' "$service_json")
+token=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["token"])' "$service_json")
 echo "service: $url (home $home_dir)"
 
 read_load() {
     local path=$1
     local out
-    out=$(wrk -t2 -c"$connections" -d"${duration}s" --latency "$url$path")
+    out=$(wrk -t2 -c"$connections" -d"${duration}s" --latency -H "Authorization: Bearer $token" "$url$path")
     local rps errors non2xx
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     errors=$(awk '/Socket errors/ {gsub(",", ""); print $4 + $6 + $8 + $10}' <<<"$out")
@@ -47,7 +52,7 @@ read_load() {
 read_load /api/overview
 read_load /api/catalog
 
-python3 "$here/concurrent_saves.py" "$url" "$home_dir" 100
+python3 "$here/concurrent_saves.py" "$home_dir" "$store" 100
 
 kill -INT "$pid"
 status=0

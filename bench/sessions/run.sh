@@ -2,9 +2,11 @@
 # Session search benchmark: runs Corvane and the reference tool side by side on one generated
 # transcript history (the four tools' shapes plus an OpenCode database) and prints median ratios
 # and peak memory.
-#   bench/sessions/run.sh [sessions] [megabytes] [runs]
+#   bench/sessions/run.sh [sessions] [megabytes] [runs]     (only=exact: the exact search alone)
 #
-# 1. `corvane search <rare word>` against `rg -i -F -l` over the same session folders (target <= 2x).
+# 1. `corvane search` against `rg -i -F -l` over the same session folders, for a word that
+#    never matches and for a rare word (in 8 sessions); both ratios (target <= 1.3x), and the
+#    number of sessions each finds.
 # 2. the vector search on an up-to-date index against one plain read of the table with sqlite3
 #    (target <= 1.5x).
 # 3. the first synchronisation of the index from empty: time and sessions per second.
@@ -13,7 +15,7 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build/release"
 sessions="${1:-2000}"
-megabytes="${2:-520}"
+megabytes="${2:-300}"
 runs="${3:-7}"
 home="$root/bench/out/sessions-home-$sessions-$megabytes"
 tmp=$(mktemp -d)
@@ -38,8 +40,9 @@ if [ ! -f "$home/.complete" ]; then
     touch "$home/.complete"
 fi
 word=$(cat "$home/.bench-word")
+never="zqxvjwnomatch"
 query=$(cat "$home/.bench-query")
-index="$home/Library/Application Support/Velmora/session-index.db"
+index="$home/.local/share/velmora/session-index.db"
 folders="$home/.claude/projects $home/.claude/sessions $home/.claude/history.jsonl $home/.codex/sessions
 $home/.codex/history.jsonl $home/.cursor/projects $home/.local/share/opencode/storage $home/.local/share/opencode/opencode.db"
 existing=""
@@ -51,7 +54,9 @@ run() {
     name=$1
     shift
     start=$(now_ms)
-    /usr/bin/time -f %M -o "$tmp/kb" env -u CODEX_HOME -u OPENCODE_CONFIG_DIR HOME="$home" "$@" >"$tmp/out" 2>&1
+    # rg answers 1 when nothing matches
+    /usr/bin/time -f %M -o "$tmp/kb" env -u CODEX_HOME -u OPENCODE_CONFIG_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME \
+        HOME="$home" "$@" >"$tmp/out" 2>&1 || true
     end=$(now_ms)
     echo $((end - start)) >>"$tmp/$name.ms"
     cat "$tmp/kb" >>"$tmp/$name.kb"
@@ -62,34 +67,51 @@ ratios() { paste "$1" "$2" | awk '{ printf "%.4f\n", ($2 > 0 ? $1 / $2 : 0) }' >
 
 echo "Data: $(find "$home" -name '*.jsonl' | wc -l) transcript files, $(du -sh "$home" | cut -f1), rare word '$word', query '$query'"
 
+only="${only:-}"
 # First synchronisation from empty (also leaves the index up to date for the vector runs).
-for i in $(seq 1 3); do
+[ "$only" = exact ] || for i in $(seq 1 3); do
     rm -f "$index" "$index-wal" "$index-shm"
     run sync "$bench" sync "$home"
 done
-rows=$(cat "$tmp/out")
+rows=$(cat "$tmp/out" 2>/dev/null || echo 0)
 
 i=0
 while [ "$i" -lt "$runs" ]; do
     # shellcheck disable=SC2086
+    run never $exact_cmd "$never"
+    # shellcheck disable=SC2086
+    run rg_never rg -i -F -l --no-ignore --hidden "$never" $existing
+    # shellcheck disable=SC2086
     run exact $exact_cmd "$word"
+    found=$(grep -c "^[A-Z][A-Za-z ]*  /" "$tmp/out" || true)
     # shellcheck disable=SC2086
     run rg rg -i -F -l --no-ignore --hidden "$word" $existing
-    run vector "$bench" vector "$home" "$query"
-    run read sqlite3 "$index" "SELECT sum(length(vector)+length(chunks)) FROM session_vector"
+    rg_found=$(wc -l <"$tmp/out")
+    if [ "$only" != exact ]; then
+        run vector "$bench" vector "$home" "$query"
+        run read sqlite3 "$index" "SELECT sum(length(vector)+length(chunks)) FROM session_vector"
+    fi
     i=$((i + 1))
 done
+ratios "$tmp/never.ms" "$tmp/rg_never.ms" "$tmp/never.ratio"
 ratios "$tmp/exact.ms" "$tmp/rg.ms" "$tmp/exact.ratio"
-ratios "$tmp/vector.ms" "$tmp/read.ms" "$tmp/vector.ratio"
+best() { sort -n "$1" | head -1; }
 
-sync_ms=$(median "$tmp/sync.ms")
 echo
-printf '%-44s %10s %10s %8s %12s\n' "measure ($runs runs, medians)" "corvane" "reference" "ratio" "peak memory"
-printf '%-44s %8sms %8sms %7sx %9s KB\n' "exact search vs rg -i -F -l" "$(median "$tmp/exact.ms")" "$(median "$tmp/rg.ms")" \
-    "$(median "$tmp/exact.ratio")" "$(max "$tmp/exact.kb")"
-printf '%-44s %8sms %8sms %7sx %9s KB\n' "vector search (index current) vs sqlite3 read" "$(median "$tmp/vector.ms")" \
-    "$(median "$tmp/read.ms")" "$(median "$tmp/vector.ratio")" "$(max "$tmp/vector.kb")"
-printf '%-44s %8sms %10s %8s %9s KB\n' "first synchronisation ($rows rows)" "$sync_ms" "-" "-" "$(max "$tmp/sync.kb")"
+printf '%-44s %10s %10s %8s %8s %12s\n' "measure ($runs runs)" "corvane" "reference" "median" "best" "peak memory"
+printf '%-44s %8sms %8sms %7sx %7sx %9s KB\n' "exact, never matching, vs rg -i -F -l" "$(median "$tmp/never.ms")" \
+    "$(median "$tmp/rg_never.ms")" "$(median "$tmp/never.ratio")" "$(best "$tmp/never.ratio")" "$(max "$tmp/never.kb")"
+printf '%-44s %8sms %8sms %7sx %7sx %9s KB\n' "exact, rare word, vs rg -i -F -l" "$(median "$tmp/exact.ms")" \
+    "$(median "$tmp/rg.ms")" "$(median "$tmp/exact.ratio")" "$(best "$tmp/exact.ratio")" "$(max "$tmp/exact.kb")"
+echo "  rare word: corvane lists $found sessions, rg lists $rg_found files (the OpenCode database is one file)"
+echo "  reference peak memory: rg $(max "$tmp/rg.kb") KB"
+echo "  targets: exact <= 1.3x, peak memory < 51200 KB"
+[ "$only" = exact ] && exit 0
+ratios "$tmp/vector.ms" "$tmp/read.ms" "$tmp/vector.ratio"
+sync_ms=$(median "$tmp/sync.ms")
+printf '%-44s %8sms %8sms %7sx %8s %9s KB\n' "vector search (index current) vs sqlite3 read" "$(median "$tmp/vector.ms")" \
+    "$(median "$tmp/read.ms")" "$(median "$tmp/vector.ratio")" "" "$(max "$tmp/vector.kb")"
+printf '%-44s %8sms %10s %8s %8s %9s KB\n' "first synchronisation ($rows rows)" "$sync_ms" "-" "-" "" "$(max "$tmp/sync.kb")"
 echo "  sessions per second: $(awk -v n="$rows" -v ms="$sync_ms" 'BEGIN { printf "%.0f", n * 1000 / ms }')"
-echo "  reference peak memory: rg $(max "$tmp/rg.kb") KB, sqlite3 $(max "$tmp/read.kb") KB"
-echo "  targets: exact <= 2x, vector <= 1.5x, peak memory < 204800 KB"
+echo "  reference peak memory: sqlite3 $(max "$tmp/read.kb") KB"
+echo "  targets: vector <= 1.5x, peak memory < 204800 KB"

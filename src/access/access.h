@@ -1,4 +1,5 @@
-// Full Disk Access: whether the program may read the macOS-protected locations.
+// Full Disk Access: whether the program may read the locations macOS protects. One file per
+// platform: access_linux.cpp here, the probe in status_macos.cpp on macOS.
 #pragma once
 
 #include <expected>
@@ -9,10 +10,11 @@
 // a class of that name. Other access operations are further static members, each defined in
 // the file of its own platform.
 struct access {
-    // True when a protected container folder below HOME can be listed (Full Disk Access
-    // granted); false otherwise, when HOME is unset, or when it cannot be told.
+    // macOS: true when a protected container folder below HOME can be listed (Full Disk Access
+    // granted); false otherwise, when HOME is unset, or when it cannot be told. Linux: true.
     static bool status();
 
-    // Opens System Settings at Privacy & Security > Full Disk Access (settings_<platform>.cpp).
+    // Opens System Settings at Privacy & Security > Full Disk Access; an error where there is
+    // no such setting.
     static std::expected<void, std::string> open_full_disk_access_settings();
 };

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "access/access.h"
+#include "paths/paths.h"
+#include "paths/platform.h"
 #include "permissions/collect.h"
 
 namespace discover {
@@ -108,12 +110,13 @@ void dedupe_files(model::Report& report) {
 
 std::vector<model::Path> project_list(const model::Report& report) {
     std::vector<model::Path> projects;
+    // One folder, one project: "/p/app/" and "/p/app" are listed once, without the separator.
     for (const auto& f : report.files)
-        if (f.scope == model::Scope::Project && f.project) projects.push_back(*f.project);
+        if (f.scope == model::Scope::Project && f.project) projects.push_back(paths::folder_key(*f.project));
     for (const auto& m : report.mcps)
-        if (m.project) projects.push_back(*m.project);
+        if (m.project) projects.push_back(paths::folder_key(*m.project));
     for (const auto& p : report.permissions)
-        if (p.project) projects.push_back(*p.project);
+        if (p.project) projects.push_back(paths::folder_key(*p.project));
     std::stable_sort(projects.begin(), projects.end(), model::path_less);
     projects.erase(std::unique(projects.begin(), projects.end(),
                                [](const model::Path& a, const model::Path& b) {
@@ -128,7 +131,8 @@ model::Report scan(const paths::Paths& paths, bool deep, bool include_protected)
     report.home = paths.home;
     report.store = paths.store;
     report.deep = deep;
-    report.protected_locations_skipped = deep && !include_protected;
+    // Where the platform protects no folder, nothing is skipped whatever the caller passed.
+    report.protected_locations_skipped = deep && !include_protected && !paths::platform().protected_folders.empty();
 
     report.installs = installs(paths);
 
@@ -139,7 +143,8 @@ model::Report scan(const paths::Paths& paths, bool deep, bool include_protected)
     consider_file(report, paths.cursor_user_settings, FileKind::Settings);
     consider_file(report, paths.home / ".cursor/cli-config.json", FileKind::Settings);
     consider_file(report, paths.codex_config, FileKind::Config);
-    consider_file(report, paths.opencode_config_file(), FileKind::Config);
+    // OpenCode merges its global files in this order; each is read, later ones after earlier.
+    for (const auto& file : paths.opencode_global_files()) consider_file(report, file, FileKind::Config);
 
     permissions::collect_claude_remembered(report, paths);
     permissions::collect_codex_session_policies(report, paths);

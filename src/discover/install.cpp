@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <dirent.h>
 #include <cstdlib>
 #include <set>
 #include <sys/stat.h>
 
 #include "discover/walk.h"
+#include "paths/platform.h"
 
 namespace discover {
 
@@ -19,92 +21,38 @@ constexpr std::string_view kEditorLabel = "Cursor editor shell command";
 constexpr std::string_view kEditorDetail =
     "Opens files and projects in Cursor; this is separate from the Cursor Agent CLI.";
 
-struct KindRow {
-    std::array<std::string_view, 3> markers;  // empty markers are unused slots
-    InstallKind kind;
-};
+using KindRow = paths::InstallKindRow;
 
-// First matching row wins; the last row matches everything.
-constexpr std::array<KindRow, 13> kKinds{{
-    {{"/applications/"}, {"Desktop-bundled", "Shipped inside the desktop application bundle."}},
-    {{"homebrew", "/cellar/", "/caskroom/"}, {"Homebrew", "Installed and updated by Homebrew."}},
-    {{"/.nvm/"}, {"npm via nvm", "A global npm package tied to an nvm-managed Node.js version."}},
-    {{"/fnm/"}, {"npm via fnm", "A global npm package tied to an fnm-managed Node.js version."}},
-    {{"/.volta/"}, {"npm via Volta", "A global npm package managed through Volta."}},
-    {{"/.npm/_npx/"}, {"npx cache", "A temporary package downloaded by npx; it is not a durable installation."}},
-    {{"/.bun/"}, {"Bun global", "A globally installed package managed by Bun."}},
-    {{"pnpm"}, {"pnpm global", "A globally installed package managed by pnpm."}},
-    {{"/.asdf/", "/mise/"}, {"Version-manager shim", "A command shim managed by asdf or mise."}},
-    {{"/.opencode/bin/"}, {"Native installer", "Installed by OpenCode's curl installer in its default directory."}},
-    {{"/.local/bin/"}, {"Native installer", "Installed by the vendor's standalone curl installer."}},
-    {{"/node_modules/"}, {"npm global", "A globally installed npm package."}},
-    {{}, {"CLI executable", "An executable currently available on this Mac."}},
+// First matching row wins; the platform's own kinds are tried before the last row, which
+// matches everything.
+constexpr std::array<KindRow, 12> kKinds{{
+    {{"/applications/"}, "Desktop-bundled", "Shipped inside the desktop application bundle."},
+    {{"homebrew", "/cellar/", "/caskroom/"}, "Homebrew", "Installed and updated by Homebrew."},
+    {{"/.nvm/"}, "npm via nvm", "A global npm package tied to an nvm-managed Node.js version."},
+    {{"/fnm/"}, "npm via fnm", "A global npm package tied to an fnm-managed Node.js version."},
+    {{"/.volta/"}, "npm via Volta", "A global npm package managed through Volta."},
+    {{"/.npm/_npx/"}, "npx cache", "A temporary package downloaded by npx; it is not a durable installation."},
+    {{"/.bun/"}, "Bun global", "A globally installed package managed by Bun."},
+    {{"pnpm"}, "pnpm global", "A globally installed package managed by pnpm."},
+    {{"/.asdf/", "/mise/"}, "Version-manager shim", "A command shim managed by asdf or mise."},
+    {{"/.opencode/bin/"}, "Native installer", "Installed by OpenCode's curl installer in its default directory."},
+    {{"/.local/bin/"}, "Native installer", "Installed by the vendor's standalone curl installer."},
+    {{"/node_modules/"}, "npm global", "A globally installed npm package."},
 }};
+constexpr std::string_view kOtherLabel = "CLI executable";
+constexpr std::string_view kOtherDetail = "An executable currently available on this Mac.";
 
+bool matches(const KindRow& row, std::string_view test_text) {
+    for (const auto marker : row.markers)
+        if (!marker.empty() && test_text.find(marker) != std::string_view::npos) return true;
+    return false;
+}
 
-// Folders a command-line install puts its executable in, below the home folder or absolute.
-constexpr std::array<std::string_view, 8> kHomeBinFolders{
-    ".local/bin", "bin", ".opencode/bin", ".bun/bin", ".volta/bin", ".asdf/shims", ".local/share/mise/shims", "Library/pnpm"};
-constexpr std::array<std::string_view, 2> kSystemBinFolders{"/opt/homebrew/bin", "/usr/local/bin"};
-// Node.js version managers' roots, walked in full for globally installed packages.
-constexpr std::array<std::string_view, 5> kNodeRoots{".nvm/versions/node", ".fnm/node-versions",
-                                                     ".local/share/fnm/node-versions",
-                                                     "Library/Application Support/fnm/node-versions", ".npm/_npx"};
-
-// One fixed candidate location: `base` is a location of `Paths` (null: `relative` is absolute).
-struct FixedRow {
-    Tool tool;
-    model::Path paths::Paths::*base;
-    std::string_view relative;
-    std::string_view label;
-    std::string_view detail;
-    std::string_view category;
-};
-
-constexpr std::array<FixedRow, 19> kFixedRows{{
-    {Tool::Claude, &paths::Paths::claude_dir, "", "Claude Code settings and sessions",
-     "User settings, skills, plugins, project history, and session transcripts shared by the CLI, IDE integrations, "
-     "and desktop app.",
-     "state"},
-    {Tool::Claude, &paths::Paths::claude_json, "", "Claude Code global state",
-     "Sign-in state, MCP servers, project trust decisions, and global configuration written by Claude Code.", "state"},
-    {Tool::Claude, &paths::Paths::home, "Library/Application Support/Claude", "Claude Desktop data",
-     "Desktop UI data and its versioned, bundled Claude Code runtime.", "data"},
-    {Tool::Claude, nullptr, "/Applications/Claude.app", "Claude Desktop app",
-     "The macOS application bundle installed from Anthropic's download.", "app"},
-    {Tool::Claude, &paths::Paths::home, "Applications/Claude.app", "Claude Desktop app",
-     "A per-user macOS application install.", "app"},
-
-    {Tool::Codex, &paths::Paths::codex_home, "", "Shared Codex state",
-     "Configuration, authentication, sessions, skills, logs, and other state shared by Codex clients.", "state"},
-    {Tool::Codex, nullptr, "/Applications/ChatGPT.app", "ChatGPT desktop app",
-     "The macOS desktop app that provides the Codex app experience.", "app"},
-    {Tool::Codex, &paths::Paths::home, "Applications/ChatGPT.app", "ChatGPT desktop app",
-     "A per-user macOS application install.", "app"},
-    {Tool::Codex, nullptr, "/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
-     "Desktop-bundled Codex CLI", "The private Codex executable shipped inside the ChatGPT desktop app.", "cli"},
-
-    {Tool::OpenCode, &paths::Paths::opencode_dir, "", "OpenCode configuration",
-     "Global settings plus agents, commands, plugins, skills, tools, and themes.", "state"},
-    {Tool::OpenCode, &paths::Paths::opencode_data, "", "OpenCode sessions and accounts",
-     "The SQLite database, session content, authentication, project data, and logs.", "data"},
-    {Tool::OpenCode, nullptr, "/Applications/OpenCode.app", "OpenCode Desktop app", "The macOS desktop application bundle.",
-     "app"},
-    {Tool::OpenCode, &paths::Paths::home, "Applications/OpenCode.app", "OpenCode Desktop app",
-     "A per-user macOS application install.", "app"},
-    {Tool::OpenCode, nullptr, "/Applications/OpenCode.app/Contents/MacOS/opencode-cli", "Desktop-bundled OpenCode CLI",
-     "The CLI executable shipped inside OpenCode Desktop.", "cli"},
-
-    {Tool::Cursor, &paths::Paths::cursor_dir, "", "Cursor Agent configuration",
-     "Agent CLI settings, MCP servers, hooks, skills, rules, and project session data.", "state"},
-    {Tool::Cursor, &paths::Paths::cursor_support, "", "Cursor desktop data",
-     "Editor settings, extensions, workspace storage, caches, and application state.", "data"},
-    {Tool::Cursor, nullptr, "/Applications/Cursor.app", "Cursor desktop app", "The macOS editor application bundle.", "app"},
-    {Tool::Cursor, &paths::Paths::home, "Applications/Cursor.app", "Cursor desktop app",
-     "A per-user macOS application install.", "app"},
-    {Tool::Cursor, nullptr, "/Applications/Cursor.app/Contents/Resources/app/bin/cursor", kEditorLabel, kEditorDetail,
-     "cli"},
-}};
+// An absolute location of the system, taken below the system root.
+model::Path system_path(const model::Path& root, std::string_view absolute) {
+    while (absolute.starts_with('/')) absolute.remove_prefix(1);
+    return root / std::string(absolute);
+}
 
 // Each tool's command-line names, in order; `editor` names are labelled as the editor command.
 struct CliName {
@@ -120,10 +68,49 @@ constexpr std::array<CliName, 5> kCliNames{{
     {Tool::Cursor, "cursor", true},
 }};
 
-model::Path row_path(const FixedRow& row, const paths::Paths& paths) {
-    if (!row.base) return model::Path(std::string(row.relative));
-    const model::Path& base = paths.*row.base;
+model::Path anchor_path(paths::Anchor anchor, const paths::Paths& paths) {
+    using A = paths::Anchor;
+    switch (anchor) {
+        case A::System: return paths.system_root;
+        case A::Home: return paths.home;
+        case A::ClaudeDir: return paths.claude_dir;
+        case A::ClaudeJson: return paths.claude_json;
+        case A::CodexHome: return paths.codex_home;
+        case A::OpencodeDir: return paths.opencode_dir;
+        case A::OpencodeData: return paths.opencode_data;
+        case A::CursorDir: return paths.cursor_dir;
+        case A::CursorSupport: return paths.cursor_support;
+    }
+    return paths.home;
+}
+
+model::Path row_path(const paths::InstallRow& row, const paths::Paths& paths) {
+    if (row.anchor == paths::Anchor::System) return system_path(paths.system_root, row.relative);
+    const model::Path base = anchor_path(row.anchor, paths);
     return row.relative.empty() ? base : base / std::string(row.relative);
+}
+
+bool ends_with_ascii_nocase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           model::ascii_lower(std::string(text.substr(text.size() - suffix.size()))) == model::ascii_lower(std::string(suffix));
+}
+
+// The application images directly inside `folder` whose name starts with `prefix` and ends with
+// ".AppImage", letter case ignored, in name order.
+std::vector<model::Path> app_images(const model::Path& folder, std::string_view prefix) {
+    std::vector<model::Path> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= prefix.size() || !ends_with_ascii_nocase(name, ".AppImage")) continue;
+        if (model::ascii_lower(std::string(name.substr(0, prefix.size()))) != model::ascii_lower(std::string(prefix)))
+            continue;
+        out.push_back(folder / std::string(name));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), model::path_less);
+    return out;
 }
 
 bool exists_followed(const model::Path& path) {
@@ -162,27 +149,25 @@ std::string resolved_text(const model::Path& path) {
 
 }  // namespace
 
-const InstallKind& install_kind(std::string_view test_text) {
-    for (const auto& row : kKinds) {
-        bool any_marker = false;
-        for (const auto marker : row.markers) {
-            if (marker.empty()) continue;
-            any_marker = true;
-            if (test_text.find(marker) != std::string_view::npos) return row.kind;
-        }
-        if (!any_marker) return row.kind;
-    }
-    return kKinds.back().kind;
+InstallKind install_kind(std::string_view test_text) {
+    for (const auto& row : kKinds)
+        if (matches(row, test_text)) return {row.label, row.detail};
+    for (const auto& row : paths::platform().extra_kinds)
+        if (matches(row, test_text)) return {row.label, row.detail};
+    return {kOtherLabel, kOtherDetail};
 }
 
-std::vector<std::vector<model::Path>> cli_candidates(const model::Path& home, const std::vector<std::string>& names) {
+std::vector<std::vector<model::Path>> cli_candidates(const model::Path& home, const model::Path& system_root,
+                                                     const std::vector<std::string>& names) {
+    const auto& platform = paths::platform();
     std::vector<std::vector<model::Path>> found(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (auto on_path = paths::which(names[i])) found[i].push_back(std::move(*on_path));
-        for (const auto folder : kHomeBinFolders) found[i].push_back(home / std::string(folder) / names[i]);
-        for (const auto folder : kSystemBinFolders) found[i].push_back(model::Path(std::string(folder)) / names[i]);
+        for (const auto folder : platform.home_bin_folders) found[i].push_back(home / std::string(folder) / names[i]);
+        for (const auto folder : platform.system_bin_folders)
+            found[i].push_back(system_path(system_root, folder) / names[i]);
     }
-    for (const auto root : kNodeRoots) {
+    for (const auto root : platform.node_roots) {
         const model::Path folder = home / std::string(root);
         struct stat st{};
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -197,8 +182,8 @@ std::vector<std::vector<model::Path>> cli_candidates(const model::Path& home, co
     return found;
 }
 
-std::vector<model::Path> cli_candidates(const model::Path& home, std::string_view name) {
-    return cli_candidates(home, std::vector<std::string>{std::string(name)}).front();
+std::vector<model::Path> cli_candidates(const model::Path& home, const model::Path& system_root, std::string_view name) {
+    return cli_candidates(home, system_root, std::vector<std::string>{std::string(name)}).front();
 }
 
 model::InstallLocation location(model::Path path, std::string_view label, std::string_view detail,
@@ -211,8 +196,9 @@ std::vector<model::InstallLocation> cli_locations(Tool tool, const std::vector<m
     std::vector<model::InstallLocation> out;
     for (const auto& path : paths) {
         const std::string test = model::ascii_lower(path.native() + " " + resolved_text(path));
-        const auto& kind = install_kind(test);
-        out.push_back(location(path, std::string(kind.label) + " " + std::string(tool.display_name()), kind.detail, "cli"));
+        const auto kind = install_kind(test);
+        out.push_back(location(path, std::string(kind.label) + " " + std::string(tool.display_name()),
+                               paths::platform_text(kind.detail), "cli"));
     }
     return out;
 }
@@ -227,8 +213,15 @@ namespace {
 
 std::vector<model::InstallLocation> fixed_locations(Tool tool, const paths::Paths& paths) {
     std::vector<model::InstallLocation> out;
-    for (const auto& row : kFixedRows)
-        if (row.tool == tool) out.push_back(location(row_path(row, paths), row.label, row.detail, row.category));
+    for (const auto& row : paths::platform().install_rows) {
+        if (row.tool != tool) continue;
+        if (row.image_prefix.empty()) {
+            out.push_back(location(row_path(row, paths), row.label, row.detail, row.category));
+            continue;
+        }
+        for (auto& image : app_images(row_path(row, paths), row.image_prefix))
+            out.push_back(location(std::move(image), row.label, row.detail, row.category));
+    }
     return out;
 }
 
@@ -252,7 +245,7 @@ std::vector<std::string> cli_names() {
 
 std::vector<model::InstallLocation> candidate_locations(Tool tool, const paths::Paths& paths) {
     std::vector<model::InstallLocation> out = fixed_locations(tool, paths);
-    append_cli_rows(out, tool, cli_candidates(paths.home, cli_names()));
+    append_cli_rows(out, tool, cli_candidates(paths.home, paths.system_root, cli_names()));
     return out;
 }
 
@@ -271,7 +264,7 @@ model::Install install(Tool tool, const std::vector<model::InstallLocation>& loc
 
 std::vector<model::Install> installs(const paths::Paths& paths) {
     // One walk of the Node.js roots serves every tool.
-    const auto candidates = cli_candidates(paths.home, cli_names());
+    const auto candidates = cli_candidates(paths.home, paths.system_root, cli_names());
     std::vector<model::Install> out;
     for (const Tool tool : Tool::all) {
         auto locations = fixed_locations(tool, paths);

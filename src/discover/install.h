@@ -19,13 +19,16 @@ struct InstallKind {
 
 // The kind of a command-line install from its test text: the candidate's path, a space and
 // its resolved target, lower-cased. The first matching row wins; the last row matches all.
-const InstallKind& install_kind(std::string_view test_text);
+// The detail is written as for macOS (the caller puts it into this platform's words).
+InstallKind install_kind(std::string_view test_text);
 
-// Existing executables named `name` on PATH, in the usual install folders and below the
-// Node.js version managers' roots; sorted, without repeats.
-std::vector<model::Path> cli_candidates(const model::Path& home, std::string_view name);
+// Existing executables named `name` on PATH, in the platform's install folders (its system
+// folders taken below `system_root`) and below the Node.js version managers' roots; sorted,
+// without repeats.
+std::vector<model::Path> cli_candidates(const model::Path& home, const model::Path& system_root, std::string_view name);
 // The same for several names, walking each Node.js root once; one list per name, in order.
-std::vector<std::vector<model::Path>> cli_candidates(const model::Path& home, const std::vector<std::string>& names);
+std::vector<std::vector<model::Path>> cli_candidates(const model::Path& home, const model::Path& system_root,
+                                                     const std::vector<std::string>& names);
 
 std::vector<model::InstallLocation> cli_locations(model::Tool tool, const std::vector<model::Path>& paths);
 std::vector<model::InstallLocation> editor_cli_locations(const std::vector<model::Path>& paths);

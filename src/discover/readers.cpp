@@ -66,12 +66,6 @@ std::vector<std::string> table_keys(const toml::node* node) {
     return keys;
 }
 
-// A section of its own ("[mcp_servers.name]"), as opposed to an inline table.
-const toml::table* section(const toml::node* node) {
-    const auto* table = node ? node->as_table() : nullptr;
-    return table && !table->is_inline() ? table : nullptr;
-}
-
 std::string toml_string(const toml::table& table, std::string_view key) {
     const auto* value = table.get_as<std::string>(key);
     return value ? value->get() : std::string();
@@ -220,11 +214,14 @@ void parse_mcp_json(model::Report& report, const model::Path& path, const nlohma
 }
 
 void parse_codex_mcp(model::Report& report, const toml::table& document, const model::Path& path) {
-    const auto* servers = section(document.get("mcp_servers"));
+    // Codex reads a server written as an inline table inside [mcp_servers] as well as one in a
+    // section of its own, so both are read here.
+    const auto* node_servers = document.get("mcp_servers");
+    const auto* servers = node_servers ? node_servers->as_table() : nullptr;
     if (!servers) return;
     const auto [scope, project] = paths::locate(path, report.home);
     for (const auto& [name, node] : document_order(*servers)) {
-        const auto* server = section(node);
+        const auto* server = node->as_table();
         if (!server) continue;
         model::McpHit hit{.name = std::string(name), .tool = Tool::Codex, .scope = scope, .project = project, .path = path};
         hit.command = toml_string(*server, "command");
@@ -351,8 +348,10 @@ SecretMaps maps_from_spec(const nlohmann::json& spec) {
 SecretMaps read_toml_secrets(const model::Path& path, std::string_view name) {
     const auto document = paths::read_toml(path);
     if (!document) return {};
-    const auto* servers = section(document->get("mcp_servers"));
-    const auto* server = servers ? section(servers->get(name)) : nullptr;
+    const auto* root = document->get("mcp_servers");
+    const auto* servers = root ? root->as_table() : nullptr;
+    const auto* found = servers ? servers->get(name) : nullptr;
+    const auto* server = found ? found->as_table() : nullptr;
     if (!server) return {};
 
     SecretMaps maps;

@@ -1,9 +1,13 @@
 // The deep scan's walk of the home folder: the folder filter, the safety cap and the dispatch
 // of the file names that matter.
 #include <array>
+#include <iterator>
+#include <span>
+#include <vector>
 
 #include "discover/discover.h"
 #include "discover/walk.h"
+#include "paths/platform.h"
 
 namespace discover {
 
@@ -14,12 +18,9 @@ constexpr std::array<std::string_view, 26> kSkippedNames{
     ".Trash",       "Pods",   "DerivedData",    ".gradle",     ".npm",       ".nvm",       ".cargo",
     ".rustup",      ".cache", "Cache",  "Caches", "CachedData",  "Code Cache", "GPUCache",   ".next",
     "coverage",     "vendor", "site-packages"};
-constexpr std::array<std::string_view, 7> kProtectedFolders{"Music",    "Movies",    "Desktop",  "Library",
-                                                            "Pictures", "Documents", "Downloads"};
 constexpr std::array<std::string_view, 6> kWalkedHidden{".codex", ".opencode", ".claude", ".cursor", ".config", ".local"};
 
-template <std::size_t N>
-bool one_of(std::string_view text, const std::array<std::string_view, N>& names) {
+bool one_of(std::string_view text, std::span<const std::string_view> names) {
     for (const auto name : names)
         if (name == text) return true;
     return false;
@@ -39,6 +40,26 @@ struct HomeWalk {
     bool include_protected;
     WalkLimits limits;
     std::uint64_t count = 0;
+    // Folders never walked, as full path texts with their depth below home: the platform's
+    // (the desktop's trash) and Velmora's own data folder, whose backups hold copies of tool
+    // files that are no longer live.
+    std::vector<std::pair<std::string, std::size_t>> skipped = skipped_paths(report.home, report.store);
+
+    static std::vector<std::pair<std::string, std::size_t>> skipped_paths(const model::Path& home,
+                                                                          const model::Path& store) {
+        std::vector<std::pair<std::string, std::size_t>> out;
+        const auto add = [&](const model::Path& relative) {
+            std::size_t depth = 0;
+            for (const auto& component : relative) {
+                if (component.empty() || component == "." || component == "..") return;
+                ++depth;
+            }
+            if (depth > 0) out.emplace_back((home / relative).native(), depth);
+        };
+        for (const auto folder : paths::platform().skipped_folders) add(model::Path(std::string(folder)));
+        if (!store.empty() && paths::starts_with(store, home) && store != home) add(store.lexically_relative(home));
+        return out;
+    }
 
     // Counts a folder that passed the filter; false when the cap is reached.
     bool count_folder() {
@@ -51,10 +72,12 @@ struct HomeWalk {
         return true;
     }
 
-    walk::Visit dir(const std::string&, std::string_view name, std::size_t depth) {
+    walk::Visit dir(const std::string& path, std::string_view name, std::size_t depth) {
         // Below the first level the protected test was settled by the folder's ancestor.
         if (!allow_dir_name(name, depth == 1 ? name : std::string_view(), false, include_protected))
             return walk::Visit::Skip;
+        for (const auto& [skipped_path, skipped_depth] : skipped)
+            if (depth == skipped_depth && path == skipped_path) return walk::Visit::Skip;
         return count_folder() ? walk::Visit::Enter : walk::Visit::Stop;
     }
 
@@ -85,7 +108,7 @@ struct HomeWalk {
 
 bool allow_dir_name(std::string_view name, std::string_view first_below_home, bool is_home, bool include_protected) {
     if (one_of(name, kSkippedNames)) return false;
-    if (!include_protected && one_of(first_below_home, kProtectedFolders)) return false;
+    if (!include_protected && one_of(first_below_home, paths::platform().protected_folders)) return false;
     // A name that is not UTF-8 counts as empty, and so is not hidden.
     if (!name.empty() && name.front() == '.' && !is_home && !one_of(name, kWalkedHidden) && valid_utf8(name))
         return false;
@@ -110,6 +133,8 @@ std::string_view file_name_of(const model::Path& path) {
 }  // namespace
 
 bool allow_dir(const model::Path& path, const model::Path& home, bool include_protected) {
+    for (const auto folder : paths::platform().skipped_folders)
+        if (path == home / std::string(folder)) return false;
     std::string_view first_below;
     if (paths::starts_with(path, home)) {
         auto ip = path.begin();

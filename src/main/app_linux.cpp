@@ -1,4 +1,4 @@
-// The application modes on Linux: the headless service. There is no desktop window here.
+// The headless service mode on Linux (the desktop window is in app_window.cpp).
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,12 +27,6 @@ void wait_for_signal(const std::shared_ptr<std::atomic<bool>>& service_ended, co
 }
 
 }  // namespace
-
-int open(const paths::Paths&, std::ostream& err) {
-    err << "Corvane stopped: The desktop window is not available on this system. "
-           "Run `corvane serve` and open the address it prints in a browser.\n";
-    return 1;
-}
 
 int serve_headless(const paths::Paths& paths, std::ostream& err) {
     // Block the stop signals before any thread starts, so every thread inherits the mask.

@@ -6,12 +6,15 @@
 #include "history/history.h"
 #include "main/app.h"
 #include "paths/paths.h"
+#include "paths/platform.h"
 #include "sessions/search.h"
 
 namespace cli {
 
-std::string usage_text() {
-    return "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n"
+std::string usage_text(const paths::Paths& paths) {
+    const auto shown = paths::platform().store_shown_as;
+    const std::string store = shown.empty() ? model::display(paths.store) : std::string(shown);
+    return paths::platform_text("Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n") +
            "\n"
            "  corvane            Open the app\n"
            "  corvane scan       Print discovered configs, hooks, skills, and MCP files\n"
@@ -20,7 +23,7 @@ std::string usage_text() {
            "  corvane history    Print the latest changes made to the tools' files\n"
            "  corvane undo ID    Undo one change\n"
            "\n"
-           "The registry lives in ~/Library/Application Support/Velmora.\n";
+           "The registry lives in " + store + ".\n";
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -32,12 +35,12 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (command == "undo") return history::undo_command(paths::Paths::real(), {args.begin() + 1, args.end()}, out, err);
     if (command == "serve") return app::serve_headless(paths::Paths::real(), err);
     if (command == "help" || command == "-h" || command == "--help") {
-        out << usage_text();
+        out << usage_text(paths::Paths::real());
         return 0;
     }
     err << "Unknown command '" << command << "'.\n";
     err.flush();
-    out << usage_text();
+    out << usage_text(paths::Paths::real());
     return 2;
 }
 

@@ -1,14 +1,17 @@
 // Cleaning of storage buckets. Deletion works on open folder handles (openat/unlinkat with
-// O_NOFOLLOW below the given location), so a symbolic link met inside a bucket is removed as a
-// link and whatever it points to is never reached, even if the tree changes during the work.
+// O_NOFOLLOW from the tool folder down), so a symbolic link met on the way to or inside a
+// bucket is removed as a link or left alone, and whatever it points to is never reached, even
+// if the tree changes during the work.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iterator>
+#include <algorithm>
+#include <utility>
 
+#include "memory/folder.h"
 #include "memory/measure.h"
 #include "memory/memory.h"
 #include "memory/table.h"
@@ -21,205 +24,330 @@ using detail::Step;
 namespace {
 
 using Result = std::expected<void, std::string>;
+using detail::DirEntry;
+using detail::FolderId;
 
 std::unexpected<std::string> fail(int error_number) { return std::unexpected(paths::os_error_text(error_number)); }
-
-struct DirEntry {
-    std::string name;
-    unsigned char type;
-};
-
-// The entries of an open folder (fd stays open and owned by the caller).
-std::expected<std::vector<DirEntry>, int> list(int fd) {
-    const int copy = ::dup(fd);
-    if (copy < 0) return std::unexpected(errno);
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        const int err = errno;
-        ::close(copy);
-        return std::unexpected(err);
-    }
-    ::rewinddir(dir);
-    std::vector<DirEntry> entries;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) break;
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), e->d_type});
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return std::unexpected(err);
-    return entries;
-}
-
-// The entry's own type (links not followed); DT_UNKNOWN when it cannot be read.
-unsigned char own_type(int dir_fd, const DirEntry& entry) {
-    if (entry.type != DT_UNKNOWN) return entry.type;
-    struct stat st;
-    if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-    return static_cast<unsigned char>(IFTODT(st.st_mode));
-}
-
-Result empty_dir_fd(int fd);
-
-// Removes the folder `name` inside `parent` with everything below it, never following a link.
-Result remove_tree_at(int parent, const std::string& name) {
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {  // replaced by a link or a file meanwhile
-            if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(errno);
-            return {};
-        }
-        return fail(errno);
-    }
-    auto emptied = empty_dir_fd(fd);
-    ::close(fd);
-    if (!emptied) return emptied;
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return fail(errno);
-    return {};
-}
-
-// Removes everything inside an open folder: folders with their content, everything else
-// (links included) as a file.
-Result empty_dir_fd(int fd) {
-    auto entries = list(fd);
-    if (!entries) return fail(entries.error());
-    for (const DirEntry& entry : *entries) {
-        unsigned char type = entry.type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
-            type = static_cast<unsigned char>(IFTODT(st.st_mode));
-        }
-        if (type == DT_DIR) {
-            if (auto removed = remove_tree_at(fd, entry.name); !removed) return removed;
-        } else if (::unlinkat(fd, entry.name.c_str(), 0) != 0) {
-            return fail(errno);
-        }
-    }
-    return {};
-}
-
-// Opens a location as the system resolves it; -1 with errno on failure.
-int open_dir(const Path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
 bool has_extension(std::string_view name, std::string_view extension) {
     const auto ext = detail::extension(name);
     return ext && *ext == extension;
 }
 
-// Walks an open folder (links not followed, unreadable entries skipped) removing regular files
-// with the extension; the first failed removal stops.
-Result delete_exts_fd(int fd, std::string_view extension) {
-    auto entries = list(fd);
-    if (!entries) return {};
-    for (const DirEntry& entry : *entries) {
-        const unsigned char type = own_type(fd, entry);
-        if (type == DT_REG) {
-            if (has_extension(entry.name, extension) && ::unlinkat(fd, entry.name.c_str(), 0) != 0) return fail(errno);
-        } else if (type == DT_DIR) {
-            const int sub = ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            auto done = delete_exts_fd(sub, extension);
-            ::close(sub);
-            if (!done) return done;
-        }
-    }
-    return {};
-}
+// What a walk below a cleaned location does in each folder.
+enum class Mode {
+    Empty,  // remove everything; any failure stops
+    Exts,   // remove regular files with the extension; unreadable entries are passed by
+    Named,  // empty every folder with the given name; unreadable entries are passed by
+};
 
-Result clear_named_dirs_fd(int fd, std::string_view name) {
-    auto entries = list(fd);
-    if (!entries) return {};
-    for (const DirEntry& entry : *entries) {
-        if (own_type(fd, entry) != DT_DIR) continue;  // a link named like the folder is left alone
-        const int sub = ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (entry.name == name) {
-            if (sub < 0) return fail(errno);
-            auto emptied = empty_dir_fd(sub);
-            ::close(sub);
-            if (!emptied) return emptied;
-            continue;
-        }
-        if (sub < 0) continue;
-        auto done = clear_named_dirs_fd(sub, name);
-        ::close(sub);
-        if (!done) return done;
-    }
-    return {};
-}
+struct Frame {
+    int fd = -1;  // -1 while deeper folders hold the handles (reopened through "..")
+    FolderId id;
+    Mode mode;
+    bool remove_when_done;  // the folder itself goes once emptied
+    std::string name;       // in its parent
+    std::string relative;   // below the cleaned location, for the left-out places
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+};
 
-Result remove_statsig(const Path& cursor_dir) {
-    struct stat st;
-    if (::stat(cursor_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    const int fd = open_dir(cursor_dir);
-    if (fd < 0) return fail(errno);
-    auto entries = list(fd);
-    if (!entries) {
-        ::close(fd);
-        return fail(entries.error());
+// Cleans below an open folder (taking ownership of `fd`) with an explicit stack, never through
+// a link. `word` is the extension or the folder name; `left_out` are places below the folder
+// (relative, "/"-separated) that are not touched at all.
+class TreeCleaner {
+public:
+    TreeCleaner(std::string_view word, const std::vector<std::string>& left_out) : word_(word), left_out_(left_out) {}
+
+    Result run(int fd, Mode mode) {
+        Frame root;
+        root.fd = fd;
+        root.mode = mode;
+        root.remove_when_done = false;
+        if (auto pushed = push(std::move(root)); !pushed) return close_all(pushed);
+        while (!stack_.empty()) {
+            Frame& top = stack_.back();
+            if (top.next == top.entries.size()) {
+                if (auto left = pop(); !left) return close_all(left);
+                continue;
+            }
+            const DirEntry entry = std::move(top.entries[top.next++]);
+            if (auto done = visit(entry); !done) return close_all(done);
+        }
+        return {};
     }
-    for (const DirEntry& entry : *entries) {
-        if (!detail::statsig_name(entry.name)) continue;
-        if (::unlinkat(fd, entry.name.c_str(), 0) != 0) {
+
+private:
+    Result close_all(Result result) {
+        for (const Frame& frame : stack_)
+            if (frame.fd >= 0) ::close(frame.fd);
+        stack_.clear();
+        return result;
+    }
+
+    Result push(Frame frame) {
+        const int fd = frame.fd;
+        if (!detail::identify(fd, frame.id)) {
             const int err = errno;
             ::close(fd);
-            return fail(err);
+            return frame.mode == Mode::Empty ? Result(fail(err)) : Result();
+        }
+        auto entries = detail::list_entries(fd);
+        if (!entries) {
+            ::close(fd);
+            if (frame.mode == Mode::Empty) return fail(entries.error());
+            return {};  // unreadable: passed by
+        }
+        frame.entries = std::move(*entries);
+        stack_.push_back(std::move(frame));
+        if (stack_.size() > detail::kOpenDepth) {
+            Frame& far = stack_[stack_.size() - 1 - detail::kOpenDepth];
+            if (far.fd >= 0) ::close(far.fd);
+            far.fd = -1;
+        }
+        return {};
+    }
+
+    // Leaves the top folder, removing it when it was to go.
+    Result pop() {
+        Frame& top = stack_.back();
+        if (stack_.size() == 1) {
+            ::close(top.fd);
+            stack_.pop_back();
+            return {};
+        }
+        Frame& parent = stack_[stack_.size() - 2];
+        if (parent.fd < 0) parent.fd = detail::reopen_parent(top.fd, parent.id);
+        if (parent.fd < 0) return std::unexpected(std::string("A folder moved while it was being cleaned."));
+        ::close(top.fd);
+        const bool remove = top.remove_when_done;
+        const std::string name = std::move(top.name);
+        stack_.pop_back();
+        if (remove && ::unlinkat(stack_.back().fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errno);
+        return {};
+    }
+
+    bool left_out(const std::string& relative) const {
+        return std::find(left_out_.begin(), left_out_.end(), relative) != left_out_.end();
+    }
+
+    Result visit(const DirEntry& entry) {
+        const Frame& frame = stack_.back();
+        const int fd = frame.fd;
+        const Mode mode = frame.mode;
+        // Paths below the location are tracked only when something is left out: a deep tree
+        // would otherwise hold a path per level.
+        std::string relative;
+        if (!left_out_.empty()) {
+            relative = frame.relative.empty() ? entry.name : frame.relative + "/" + entry.name;
+            if (left_out(relative)) return {};
+        }
+        const char* name = entry.name.c_str();
+        unsigned char type = entry.type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (mode == Mode::Empty) return fail(errno);
+                return {};
+            }
+            type = static_cast<unsigned char>(IFTODT(st.st_mode));
+        }
+        switch (mode) {
+            case Mode::Empty: {
+                if (type != DT_DIR) {
+                    if (::unlinkat(fd, name, 0) != 0) return fail(errno);  // a link goes, never its target
+                    return {};
+                }
+                const int sub = detail::open_folder_at(fd, name);
+                if (sub < 0) {
+                    if (errno == ELOOP || errno == ENOTDIR) {  // replaced by a link or a file meanwhile
+                        if (::unlinkat(fd, name, 0) != 0) return fail(errno);
+                        return {};
+                    }
+                    return fail(errno);
+                }
+                return push({sub, {}, Mode::Empty, true, entry.name, std::move(relative), {}, 0});
+            }
+            case Mode::Exts:
+                if (type == DT_REG) {
+                    if (has_extension(entry.name, word_) && ::unlinkat(fd, name, 0) != 0) return fail(errno);
+                } else if (type == DT_DIR) {
+                    const int sub = detail::open_folder_at(fd, name);
+                    if (sub >= 0) return push({sub, {}, Mode::Exts, false, entry.name, std::move(relative), {}, 0});
+                }
+                return {};
+            case Mode::Named: {
+                if (type != DT_DIR) return {};  // a link named like the folder is left alone
+                const int sub = detail::open_folder_at(fd, name);
+                if (entry.name == word_) {
+                    if (sub < 0) return fail(errno);
+                    return push({sub, {}, Mode::Empty, false, entry.name, std::move(relative), {}, 0});
+                }
+                if (sub < 0) return {};
+                return push({sub, {}, Mode::Named, false, entry.name, std::move(relative), {}, 0});
+            }
+        }
+        return {};
+    }
+
+    std::string_view word_;
+    const std::vector<std::string>& left_out_;
+    std::vector<Frame> stack_;
+};
+
+Result clean_tree(int fd, Mode mode, std::string_view word = {}, const std::vector<std::string>& left_out = {}) {
+    return TreeCleaner(word, left_out).run(fd, mode);
+}
+
+// Opens a location as the system resolves it; -1 with errno on failure.
+int open_dir(const Path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Removes the folder `name` inside `parent` with everything below it, never following a link.
+Result remove_tree_at(int parent, const char* name) {
+    const int fd = detail::open_folder_at(parent, name);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {  // replaced by a link or a file meanwhile
+            if (::unlinkat(parent, name, 0) != 0) return fail(errno);
+            return {};
+        }
+        return fail(errno);
+    }
+    if (auto emptied = clean_tree(fd, Mode::Empty); !emptied) return emptied;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(errno);
+    return {};
+}
+
+Result remove_statsig_at(int fd) {
+    auto entries = detail::list_entries(fd);
+    if (!entries) return fail(entries.error());
+    for (const DirEntry& entry : *entries) {
+        if (!detail::statsig_name(entry.name)) continue;
+        if (::unlinkat(fd, entry.name.c_str(), 0) != 0) return fail(errno);
+    }
+    return {};
+}
+
+// A handle closed when it goes out of scope.
+struct Handle {
+    int fd = -1;
+    explicit Handle(int f) : fd(f) {}
+    ~Handle() {
+        if (fd >= 0) ::close(fd);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    int release() { return std::exchange(fd, -1); }
+};
+
+// The places of the tool's size-only buckets below a cleaned location, relative to it.
+std::vector<std::string> left_out_below(const BucketSpec& spec, const detail::Loc& loc, const paths::Paths& paths) {
+    const Path location = loc.resolve(paths).lexically_normal();
+    std::vector<std::string> out;
+    for (const Path& place : detail::size_only_inside(spec.tool, location, paths)) {
+        std::string relative = place.lexically_relative(location).generic_string();
+        if (!relative.empty() && relative != "." && !relative.starts_with("..")) out.push_back(std::move(relative));
+    }
+    return out;
+}
+
+// One cleaning step. The location is reached from an open handle on its tool folder (taken as
+// the system resolves it, so a tool folder kept in a dotfiles checkout is cleaned there), each
+// folder below it opened with O_NOFOLLOW: a link at or above the location, even one swapped in
+// while the work runs, leads nowhere, and everything is cleaned through that handle only.
+Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::Paths& paths) {
+    const Path folder = detail::tool_folder(step.loc, paths);
+    const Path location = step.loc.resolve(paths);
+    const Path below = location.lexically_normal().lexically_relative(folder.lexically_normal());
+    std::vector<std::string> parts;
+    for (const auto& component : below)
+        if (!component.empty() && component != ".") parts.push_back(component.native());
+    if (!parts.empty() && parts.front() == "..") return {};  // not below its tool folder: nothing reachable
+
+    Handle at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd < 0) return {};  // no tool folder: nothing to clean
+    if (parts.empty()) {
+        // The tool folder itself: what lies in it is cleaned; the folder always stays.
+        const int fd = ::openat(at.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        switch (step.step) {
+            case Step::ClearDir:
+                if (fd < 0) return fail(errno);
+                return clean_tree(fd, Mode::Empty);
+            case Step::DeleteExts:
+                if (fd < 0) return {};
+                return clean_tree(fd, Mode::Exts, step.word, left_out_below(spec, step.loc, paths));
+            case Step::ClearNamedDirs:
+                if (fd < 0) return {};
+                return clean_tree(fd, Mode::Named, step.word, left_out_below(spec, step.loc, paths));
+            case Step::RemoveStatsig: {
+                if (fd < 0) return fail(errno);
+                Handle listing(fd);
+                return remove_statsig_at(listing.fd);
+            }
+            default:
+                if (fd >= 0) ::close(fd);
+                return {};
         }
     }
-    ::close(fd);
-    return {};
-}
-
-Result remove_if(const Path& path, bool only_regular_files) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {};
-    if (only_regular_files && !S_ISREG(st.st_mode)) return {};
-    if (::unlink(path.c_str()) != 0) return fail(errno);
-    return {};
-}
-
-enum class LinkAt { None, Between, Last };
-
-// Whether the path from a tool folder down to a location passes through a symbolic link.
-LinkAt link_below(const Path& anchor, const Path& rel) {
-    Path path = anchor;
-    for (auto it = rel.begin(); it != rel.end(); ++it) {
-        if (it->empty()) continue;
-        path /= *it;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return LinkAt::None;  // missing: nothing to clean anyway
-        if (S_ISLNK(st.st_mode)) return std::next(it) == rel.end() ? LinkAt::Last : LinkAt::Between;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        Handle next(detail::open_path_at(at.fd, parts[i].c_str()));
+        if (next.fd < 0) return {};  // missing, or a link on the way: not followed
+        std::swap(at.fd, next.fd);
     }
-    return LinkAt::None;
-}
+    const char* name = parts.back().c_str();
+    struct stat own;
+    if (::fstatat(at.fd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return {};  // missing
+    const bool link = S_ISLNK(own.st_mode);
+    struct stat followed;
+    const bool exists = ::fstatat(at.fd, name, &followed, 0) == 0;  // a dangling link counts as absent
 
-Result run(const detail::CleanStep& step, const paths::Paths& paths) {
-    const Path location = step.loc.resolve(paths);
-    // The tool folders themselves are taken as the system resolves them (a home kept in a
-    // dotfiles checkout is cleaned there); a link the tool folder holds at or above a bucket
-    // location leads outside the bucket and is not followed. Removing a file-like location
-    // removes the link itself, never its target.
-    // (Cursor global) lies inside the Cursor application folder: links on the way there count too.
-    const bool in_cursor_app = step.loc.anchor == detail::Anchor::CursorGlobal;
-    const Path tool_folder = in_cursor_app ? paths.cursor_support : detail::Loc{step.loc.anchor, ""}.resolve(paths);
-    const Path below = in_cursor_app ? Path("User/globalStorage") / Path(step.loc.relative) : Path(step.loc.relative);
-    const LinkAt link = link_below(tool_folder, below);
-    if (link == LinkAt::Between) return {};
-    if (link == LinkAt::Last && (step.step == Step::ClearDir || step.step == Step::DeleteExts ||
-                                 step.step == Step::ClearNamedDirs || step.step == Step::RemoveStatsig))
-        return {};
     switch (step.step) {
-        case Step::ClearDir: return clear_dir(location);
-        case Step::RemovePath: return remove_path(location);
-        case Step::DeleteExts: return delete_exts(location, step.word);
-        case Step::ClearNamedDirs: return clear_named_dirs(location, step.word);
-        case Step::RemoveStatsig: return remove_statsig(location);
-        case Step::RemoveIfFile: return remove_if(location, true);
-        case Step::RemoveIfExists: return remove_if(location, false);
+        case Step::ClearDir: {
+            if (link) return {};  // leads outside the bucket
+            if (S_ISREG(own.st_mode)) {
+                if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
+                return {};
+            }
+            const int fd = detail::open_folder_at(at.fd, name);
+            if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? Result() : Result(fail(errno));
+            return clean_tree(fd, Mode::Empty);
+        }
+        case Step::RemovePath:
+            if (!exists) return {};
+            if (!S_ISDIR(own.st_mode)) {  // a file, or a link (removed, never its target)
+                if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
+                return {};
+            }
+            return remove_tree_at(at.fd, name);
+        case Step::DeleteExts: {
+            if (link) return {};
+            if (S_ISREG(own.st_mode)) {
+                if (has_extension(name, step.word) && ::unlinkat(at.fd, name, 0) != 0) return fail(errno);
+                return {};
+            }
+            const int fd = detail::open_folder_at(at.fd, name);
+            if (fd < 0) return {};
+            return clean_tree(fd, Mode::Exts, step.word, left_out_below(spec, step.loc, paths));
+        }
+        case Step::ClearNamedDirs: {
+            if (link || !S_ISDIR(own.st_mode)) return {};
+            const int fd = detail::open_folder_at(at.fd, name);
+            if (fd < 0) return {};
+            return clean_tree(fd, Mode::Named, step.word, left_out_below(spec, step.loc, paths));
+        }
+        case Step::RemoveStatsig: {
+            if (link || !S_ISDIR(own.st_mode)) return {};
+            Handle fd(detail::open_folder_at(at.fd, name));
+            if (fd.fd < 0) return fail(errno);
+            return remove_statsig_at(fd.fd);
+        }
+        case Step::RemoveIfFile:
+            if (!exists || !S_ISREG(followed.st_mode)) return {};
+            if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
+            return {};
+        case Step::RemoveIfExists:
+            if (!exists) return {};
+            if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
+            return {};
     }
     return {};
 }
@@ -237,9 +365,7 @@ std::expected<void, std::string> clear_dir(const Path& path) {
     }
     const int fd = open_dir(path);
     if (fd < 0) return fail(errno);
-    auto emptied = empty_dir_fd(fd);
-    ::close(fd);
-    return emptied;
+    return clean_tree(fd, Mode::Empty);
 }
 
 std::expected<void, std::string> remove_path(const Path& path) {
@@ -252,9 +378,7 @@ std::expected<void, std::string> remove_path(const Path& path) {
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(errno);
-    auto emptied = empty_dir_fd(fd);
-    ::close(fd);
-    if (!emptied) return emptied;
+    if (auto emptied = clean_tree(fd, Mode::Empty); !emptied) return emptied;
     if (::rmdir(path.c_str()) != 0) return fail(errno);
     return {};
 }
@@ -268,9 +392,7 @@ std::expected<void, std::string> delete_exts(const Path& folder, std::string_vie
     }
     const int fd = open_dir(folder);
     if (fd < 0) return {};
-    auto done = delete_exts_fd(fd, extension);
-    ::close(fd);
-    return done;
+    return clean_tree(fd, Mode::Exts, extension);
 }
 
 std::expected<void, std::string> clear_named_dirs(const Path& folder, std::string_view name) {
@@ -278,9 +400,7 @@ std::expected<void, std::string> clear_named_dirs(const Path& folder, std::strin
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     const int fd = open_dir(folder);
     if (fd < 0) return {};
-    auto done = clear_named_dirs_fd(fd, name);
-    ::close(fd);
-    return done;
+    return clean_tree(fd, Mode::Named, name);
 }
 
 std::expected<void, std::string> delete_transcripts(const Path& cursor_dir) {
@@ -298,7 +418,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_id(con
         const std::uint64_t files = before ? before->files : 0;
         const std::uint64_t bytes = before ? before->bytes : 0;
         for (const auto& step : spec->clean)
-            if (auto done = run(step, paths); !done) return std::unexpected(done.error());
+            if (auto done = run(*spec, step, paths); !done) return std::unexpected(done.error());
         return std::pair{files, bytes};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));

@@ -1,9 +1,11 @@
 // Internal: measures many locations in one pass over the file system.
 //
-// Every location ("sink") is measured as if it had its own walk: the location itself is reached
-// following symbolic links, nothing below it is followed, a link counts as nothing. Locations
-// that lie inside one another share a single walk of the outer one, so a tool folder that holds
-// a root and several buckets is read once.
+// A location ("sink") is reached from its base folder: the base is taken as the system resolves
+// it (a tool folder kept in a dotfiles checkout is measured there), and from it every component
+// down to the location and everything below is reached without following a symbolic link,
+// exactly as cleaning reaches it; a link counts as nothing. A location without a base is itself
+// taken as the system resolves it (the roots). Locations that share a base share one walk, so a
+// tool folder that holds a root and several buckets is read once.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,8 @@ struct Sink {
     std::filesystem::path location;
     Filter filter = Filter::All;
     std::vector<std::string> words;
+    std::filesystem::path base;                   // empty: the location itself, links followed
+    std::vector<std::filesystem::path> excluded;  // locations inside it left out (size-only buckets)
 };
 
 // One tally per sink, in the order given. Never fails: unreadable entries are skipped.

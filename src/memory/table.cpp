@@ -164,20 +164,60 @@ std::vector<Loc> root_candidates(model::Tool tool) {
     return {};
 }
 
+std::filesystem::path tool_folder(const Loc& loc, const paths::Paths& paths) {
+    // (Cursor global) lies inside the Cursor application folder: links on the way there count too.
+    const Anchor anchor = loc.anchor == Anchor::CursorGlobal ? Anchor::CursorApp : loc.anchor;
+    const std::filesystem::path folder = Loc{anchor, ""}.resolve(paths);
+    if (paths::starts_with(loc.resolve(paths), folder)) return folder;
+    return Loc{loc.anchor, ""}.resolve(paths);
+}
+
+std::vector<std::filesystem::path> size_only_inside(model::Tool tool, const std::filesystem::path& location,
+                                                    const paths::Paths& paths) {
+    const auto tidy = [](const std::filesystem::path& p) {
+        auto n = p.lexically_normal();
+        if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+        return n;
+    };
+    const auto outer = tidy(location);
+    std::vector<std::filesystem::path> out;
+    for (const BucketSpec& spec : bucket_table()) {
+        if (spec.tool != tool || spec.cleanable) continue;
+        std::vector<std::filesystem::path> places;
+        for (const Loc& loc : spec.locations) places.push_back(loc.resolve(paths));
+        if (spec.rule == Rule::NamedFiles) {
+            const auto folder = places.front();
+            places.clear();
+            for (const auto name : spec.words) places.push_back(folder / name);
+        }
+        for (const auto& place : places) {
+            const auto inner = tidy(place);
+            if (inner != outer && paths::starts_with(inner, outer)) out.push_back(inner);
+        }
+    }
+    return out;
+}
+
 void add_sinks(const BucketSpec& spec, const paths::Paths& paths, std::vector<Sink>& sinks) {
-    const auto first = spec.locations.front().resolve(paths);
+    const auto sink = [&](const Loc& loc, std::filesystem::path location, Filter filter, std::vector<std::string> words) {
+        std::vector<std::filesystem::path> excluded;
+        if (spec.cleanable) excluded = size_only_inside(spec.tool, location, paths);
+        sinks.push_back({std::move(location), filter, std::move(words), tool_folder(loc, paths), std::move(excluded)});
+    };
+    const Loc& front = spec.locations.front();
+    const auto first = front.resolve(paths);
     const std::vector<std::string> words(spec.words.begin(), spec.words.end());
     switch (spec.rule) {
-        case Rule::Dir: sinks.push_back({first, Filter::All, {}}); break;
-        case Rule::FileExt: sinks.push_back({first, Filter::Extensions, words}); break;
+        case Rule::Dir: sink(front, first, Filter::All, {}); break;
+        case Rule::FileExt: sink(front, first, Filter::Extensions, words); break;
         case Rule::MultiDir:
-            for (const Loc& loc : spec.locations) sinks.push_back({loc.resolve(paths), Filter::All, {}});
+            for (const Loc& loc : spec.locations) sink(loc, loc.resolve(paths), Filter::All, {});
             break;
         case Rule::NamedFiles:
-            for (const auto& name : words) sinks.push_back({first / name, Filter::All, {}});
+            for (const auto& name : words) sink(front, first / name, Filter::All, {});
             break;
-        case Rule::Marker: sinks.push_back({first, Filter::Marker, words}); break;
-        case Rule::Statsig: sinks.push_back({first, Filter::Statsig, {}}); break;
+        case Rule::Marker: sink(front, first, Filter::Marker, words); break;
+        case Rule::Statsig: sink(front, first, Filter::Statsig, {}); break;
     }
 }
 

@@ -20,7 +20,7 @@ enum class Anchor : std::uint8_t {
     OpencodeConfig,  // OPENCODE_CONFIG_DIR or ~/.config/opencode
     OpencodeData,    // ~/.local/share/opencode
     CursorDir,       // ~/.cursor
-    CursorApp,       // ~/Library/Application Support/Cursor
+    CursorApp,       // Cursor's application data: ~/.config/Cursor, ~/Library/Application Support/Cursor
     CursorGlobal,    // (Cursor app)/User/globalStorage
 };
 
@@ -76,6 +76,14 @@ const std::vector<BucketSpec>& bucket_table();
 const BucketSpec* find_bucket(std::string_view id);
 // The candidate roots of a tool, in order.
 std::vector<Loc> root_candidates(model::Tool tool);
+
+// The tool folder a location is reached from: taken as the system resolves it, while every
+// component below it is reached without following a link (measuring and cleaning alike).
+std::filesystem::path tool_folder(const Loc& loc, const paths::Paths& paths);
+// The locations of the tool's size-only buckets strictly inside `location`: a cleanable bucket
+// leaves them out, in measuring and in cleaning.
+std::vector<std::filesystem::path> size_only_inside(model::Tool tool, const std::filesystem::path& location,
+                                                    const paths::Paths& paths);
 
 // The sinks that measure a bucket (appended to `sinks`).
 void add_sinks(const BucketSpec& spec, const paths::Paths& paths, std::vector<Sink>& sinks);

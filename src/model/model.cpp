@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <set>
 
 namespace model {
@@ -214,12 +215,19 @@ std::optional<Tool> host_tool_for_mcp_spec(Tool tool, std::string_view name, std
 }
 
 bool path_less(const Path& a, const Path& b) {
+    // A trailing separator adds an empty last component: "/p/app/" is the folder "/p/app".
+    auto end_of = [](const Path& p) {
+        auto end = p.end();
+        if (p.begin() != end && std::prev(end)->empty()) --end;
+        return end;
+    };
+    const auto ea = end_of(a), eb = end_of(b);
     auto ia = a.begin(), ib = b.begin();
-    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    for (; ia != ea && ib != eb; ++ia, ++ib) {
         const int c = ia->native().compare(ib->native());
         if (c != 0) return c < 0;
     }
-    return ia == a.end() && ib != b.end();
+    return ia == ea && ib != eb;
 }
 
 // ---- JSON ----

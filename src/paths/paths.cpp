@@ -1,6 +1,8 @@
 #include "paths/paths.h"
 
 #include "paths/change.h"
+#include "paths/json_edit.h"
+#include "paths/platform.h"
 
 #include <array>
 #include <cerrno>
@@ -40,14 +42,31 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 Paths Paths::real() {
-    return resolve(env("HOME"), env("USERPROFILE"), env("CODEX_HOME"), env("OPENCODE_CONFIG_DIR"));
+    return resolve(Environment{.home = env("HOME"),
+                               .userprofile = env("USERPROFILE"),
+                               .codex_home = env("CODEX_HOME"),
+                               .opencode_config_dir = env("OPENCODE_CONFIG_DIR"),
+                               .xdg_config_home = env("XDG_CONFIG_HOME"),
+                               .xdg_data_home = env("XDG_DATA_HOME")});
 }
 
-Paths Paths::resolve(std::optional<std::string> home_var, std::optional<std::string> userprofile,
-                     std::optional<std::string> codex_home_var, std::optional<std::string> opencode_dir_var) {
+Paths Paths::resolve(const Environment& e) { return resolve(e, platform()); }
+
+Paths Paths::resolve(const Environment& e, const PlatformTable& platform) {
     Paths p;
-    p.home = home_var ? Path(*home_var) : userprofile ? Path(*userprofile) : Path(".");
-    p.store = p.home / "Library/Application Support/Velmora";
+    p.home = e.home ? Path(*e.home) : e.userprofile ? Path(*e.userprofile) : Path(".");
+    // The XDG base directory rules: a variable counts only when it holds an absolute path.
+    const auto xdg = [&](const std::optional<std::string>& value, const char* fallback) {
+        if (platform.xdg && value && !value->empty() && value->front() == '/') return Path(*value);
+        return p.home / fallback;
+    };
+    const Path config_home = xdg(e.xdg_config_home, ".config");
+    const Path data_home = xdg(e.xdg_data_home, ".local/share");
+    const auto at = [&](const Location& loc) {
+        const Path& base = loc.base == Base::ConfigHome ? config_home : loc.base == Base::DataHome ? data_home : p.home;
+        return base / std::string(loc.relative);
+    };
+    p.store = at(platform.store);
     p.claude_json = p.home / ".claude.json";
     p.claude_dir = p.home / ".claude";
     p.claude_settings = p.claude_dir / "settings.json";
@@ -57,14 +76,14 @@ Paths Paths::resolve(std::optional<std::string> home_var, std::optional<std::str
     p.cursor_mcp = p.cursor_dir / "mcp.json";
     p.cursor_hooks = p.cursor_dir / "hooks.json";
     p.cursor_skills = p.cursor_dir / "skills";
-    p.cursor_user_settings = p.home / "Library/Application Support/Cursor/User/settings.json";
-    p.cursor_support = p.home / "Library/Application Support/Cursor";
-    p.codex_home = codex_home_var ? Path(*codex_home_var) : p.home / ".codex";
+    p.cursor_support = at(platform.cursor_support);
+    p.cursor_user_settings = p.cursor_support / "User" / "settings.json";
+    p.codex_home = e.codex_home ? Path(*e.codex_home) : p.home / ".codex";
     p.codex_config = p.codex_home / "config.toml";
     p.codex_skills = p.codex_home / "skills";
     p.codex_prompts = p.codex_home / "prompts";
-    p.opencode_dir = opencode_dir_var ? Path(*opencode_dir_var) : p.home / ".config" / "opencode";
-    p.opencode_data = p.home / ".local/share/opencode";
+    p.opencode_dir = e.opencode_config_dir ? Path(*e.opencode_config_dir) : at(platform.opencode_dir);
+    p.opencode_data = at(platform.opencode_data);
     return p;
 }
 
@@ -89,12 +108,13 @@ bool starts_with(const Path& path, const Path& prefix) {
 }
 
 std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home) {
+    return locate(path, home, platform());
+}
+
+std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home, const PlatformTable& platform) {
     if (path == home / ".claude.json" || path == home / ".claude.json.backup") return {model::Scope::Global, std::nullopt};
-    static const std::array<const char*, 8> kGlobalFolders{
-        ".claude",         ".codex", ".cursor", ".config/opencode", ".local/share/opencode", ".local/share/claude",
-        ".local/share/cursor-agent", "Library/Application Support/Cursor"};
-    for (const char* folder : kGlobalFolders)
-        if (starts_with(path, home / folder)) return {model::Scope::Global, std::nullopt};
+    for (const auto folder : platform.global_folders)
+        if (starts_with(path, home / std::string(folder))) return {model::Scope::Global, std::nullopt};
 
     Path before;
     bool first = true;
@@ -172,19 +192,31 @@ std::expected<std::string, std::string> read_text(const Path& path) {
     // A dry run reads back what it "wrote" earlier in the same operation.
     if (ChangeObserver* observer = change_observer(); observer && observer->dry_run())
         if (auto written = observer->written(path)) return *written;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; the handle is checked before any read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(os_error_text(errno));
+    const auto fail = [fd](std::string message) {
+        ::close(fd);
+        return std::unexpected(std::move(message));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+    // Devices, FIFOs and sockets can block or never end.
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return fail("file is larger than 32 MiB");
     std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(err));
+            return fail(os_error_text(errno));
         }
         if (n == 0) break;
+        // The file may grow while it is read.
+        if (data.size() + static_cast<std::size_t>(n) > kMaxReadBytes) return fail("file is larger than 32 MiB");
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -205,13 +237,15 @@ std::expected<Json, std::string> read_json_as(const Path& path) {
     if (model::lossy_utf8(*text) != *text)
         return std::unexpected(path_text(path) + ": stream did not contain valid UTF-8");
     try {
-        return Json::parse(strip_json_comments(*text));
+        return Json::parse(json_edit::blank_comments(*text, accepts_trailing_commas(path)));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(path_text(path) + ": " + without_echo(e.what()));
     }
 }
 
 }  // namespace
+
+bool accepts_trailing_commas(const Path& path) { return tool_of_path(path) == model::Tool::OpenCode; }
 
 std::expected<nlohmann::json, std::string> read_json(const Path& path) { return read_json_as<nlohmann::json>(path); }
 
@@ -352,48 +386,227 @@ std::string backup_stamp() {
 
 }  // namespace
 
-std::expected<void, std::string> backup_file(const Path& store, const Path& path) {
-    // Within an observed change the copy goes with the change's other backups.
-    if (ChangeObserver* observer = change_observer()) {
-        auto copied = observer->backup(path);
-        if (!copied) return std::unexpected(copied.error());
-        return {};
-    }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return {};
+namespace {
 
+// "<store>/backups", private to the user whatever the umask.
+std::expected<Path, std::string> backups_folder(const Path& store) {
+    std::error_code ec;
+    fs::create_directories(store, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    const Path backups = store / "backups";
+    if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+    ::chmod(backups.c_str(), 0700);
+    return backups;
+}
+
+std::string backup_name(const Path& path) {
     std::string name = path.filename().native();
     if (name.empty() || model::lossy_utf8(name) != name) name = "file";
+    return name;
+}
 
-    const std::string stamp = backup_stamp();
-    const Path backups = store / "backups";
-    // Never overwrite an earlier backup: a second copy of a same-named file within the same
-    // millisecond goes into "<stamp>-2", "<stamp>-3", ...
+// Claims a new "<backups>/<stamp>[-n]/<name>" with `claim`, which returns 0, EEXIST or an error.
+template <typename Claim>
+std::expected<Path, std::string> claim_backup(const Path& store, const std::string& name, std::string_view stamp_in,
+                                              Claim claim) {
+    auto backups = backups_folder(store);
+    if (!backups) return std::unexpected(backups.error());
+    const std::string stamp = stamp_in.empty() ? backup_stamp() : std::string(stamp_in);
     for (int attempt = 1; attempt < 10000; ++attempt) {
-        const Path folder = backups / (attempt == 1 ? stamp : stamp + "-" + std::to_string(attempt));
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(os_error_text(ec));
+        const Path folder = *backups / (attempt == 1 ? stamp : stamp + "-" + std::to_string(attempt));
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
         const Path dest = folder / name;
+        const int err = claim(dest);
+        if (err == EEXIST) continue;
+        if (err != 0) return std::unexpected(os_error_text(err));
+        return dest;
+    }
+    return std::unexpected(std::string("could not find a free backup folder"));
+}
+
+}  // namespace
+
+std::expected<std::optional<Path>, std::string> backup_file(const Path& store, const Path& path, std::string_view stamp) {
+    // Within an observed change the copy goes with the change's other backups.
+    if (ChangeObserver* observer = change_observer()) return observer->backup(path);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<Path>();
+    auto content = read_text(path);
+    if (!content) return std::unexpected(model::display(path) + ": " + content.error());
+    auto dest = claim_backup(store, backup_name(path), stamp, [&](const Path& at) {
         // O_EXCL claims the name atomically against a concurrent backup.
-        const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        auto content = read_text(path);
-        if (!content) {
-            ::close(fd);
-            ::unlink(dest.c_str());
-            return std::unexpected(content.error());
-        }
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
         int err = write_all(fd, *content);
         if (err == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+        if (err == 0 && ::fsync(fd) != 0) err = errno;
         if (::close(fd) != 0 && err == 0) err = errno;
-        if (err != 0) return std::unexpected(os_error_text(err));
-        return {};
-    }
-    return std::unexpected("could not find a free backup folder");
+        if (err != 0) {
+            ::unlink(at.c_str());
+            return err == EEXIST ? EIO : err;
+        }
+        return 0;
+    });
+    if (!dest) return std::unexpected(dest.error());
+    return std::optional<Path>(*dest);
 }
+
+std::expected<std::optional<Path>, std::string> backup_entry(const Path& store, const Path& path, std::string_view stamp) {
+    // Within an observed change the link or folder is recorded as the change removes it.
+    if (change_observer()) return std::optional<Path>();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::optional<Path>();
+    if (!S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            // A folder is copied whole (a skill folder: a few small files).
+            auto dest = claim_backup(store, backup_name(path), stamp, [&](const Path& at) {
+                if (::mkdir(at.c_str(), 0700) != 0) return errno;
+                std::error_code ec;
+                fs::copy(path, at, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+                return ec ? ec.value() == EEXIST ? EIO : ec.value() : 0;
+            });
+            if (!dest) return std::unexpected(dest.error());
+            return std::optional<Path>(*dest);
+        }
+        return backup_file(store, path, stamp);
+    }
+    std::error_code ec;
+    const Path target = fs::read_symlink(path, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    auto dest = claim_backup(store, backup_name(path), stamp, [&](const Path& at) {
+        return ::symlink(target.c_str(), at.c_str()) == 0 ? 0 : errno;
+    });
+    if (!dest) return std::unexpected(dest.error());
+    return std::optional<Path>(*dest);
+}
+
+// ---- EditBatch ----
+
+namespace {
+
+std::function<void(const Path&)>& commit_hook() {
+    static std::function<void(const Path&)> hook;
+    return hook;
+}
+
+// The file's current content, or none when it does not exist.
+std::expected<std::optional<std::string>, std::string> current_content(const Path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(os_error_text(errno));
+    }
+    auto text = read_text(path);
+    if (!text) return std::unexpected(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+void set_commit_hook_for_tests(std::function<void(const Path&)> hook) { commit_hook() = std::move(hook); }
+
+std::string EditBatch::name(const Path& path) const { return model::display(path); }
+
+EditBatch::File* EditBatch::find(const Path& path) {
+    const Path key = path.lexically_normal();
+    for (auto& f : files_)
+        if (f.path.lexically_normal() == key) return &f;
+    return nullptr;
+}
+
+bool EditBatch::changes(const Path& path) const {
+    const Path key = path.lexically_normal();
+    for (const auto& f : files_)
+        if (f.path.lexically_normal() == key) return f.after != f.before || !f.exists;
+    return false;
+}
+
+std::expected<bool, std::string> EditBatch::add(const Path& path, Edit edit, std::optional<mode_t> new_file_mode) {
+    File* file = find(path);
+    if (!file) {
+        auto content = current_content(path);
+        if (!content) return std::unexpected(name(path) + ": " + content.error());
+        File f;
+        f.path = path;
+        f.exists = content->has_value();
+        f.before = content->value_or(std::string());
+        f.after = f.before;
+        f.new_file_mode = new_file_mode;
+        files_.push_back(std::move(f));
+        file = &files_.back();
+    }
+    if (new_file_mode && !file->new_file_mode) file->new_file_mode = new_file_mode;
+    auto edited = edit(file->after, file->exists || file->after != file->before);
+    if (!edited) {
+        const std::string shown = name(path);
+        if (edited.error().rfind(shown + ":", 0) == 0) return std::unexpected(edited.error());
+        return std::unexpected(shown + ": " + edited.error());
+    }
+    file->after = std::move(*edited);
+    file->edits.push_back(std::move(edit));
+    return file->exists ? file->after != file->before : true;
+}
+
+std::expected<void, std::string> EditBatch::commit() {
+    // A file that does not exist and would stay empty is not created.
+    std::vector<File*> changed;
+    for (auto& f : files_)
+        if (f.exists ? f.after != f.before : !f.after.empty()) changed.push_back(&f);
+    // Every backup first: when one cannot be made, nothing is written.
+    for (File* f : changed) {
+        if (!f->exists) continue;
+        auto b = backup_file(store_, f->path);
+        if (!b) return std::unexpected(b.error());
+        if (*b) backups_.push_back(**b);
+    }
+    for (File* f : changed) {
+        if (commit_hook()) commit_hook()(f->path);
+        // Just before replacing: still what was read? Otherwise edit the new content again.
+        bool done = false;
+        for (int attempt = 0; attempt < 4 && !done; ++attempt) {
+            auto now = current_content(f->path);
+            if (!now) return std::unexpected(name(f->path) + ": " + now.error());
+            const bool same = now->has_value() == f->exists && now->value_or(std::string()) == f->before;
+            if (!same) {
+                f->exists = now->has_value();
+                f->before = now->value_or(std::string());
+                std::string text = f->before;
+                for (const auto& edit : f->edits) {
+                    auto edited = edit(text, f->exists || text != f->before);
+                    if (!edited) return std::unexpected(name(f->path) + ": " + edited.error());
+                    text = std::move(*edited);
+                }
+                f->after = std::move(text);
+                if (f->exists ? f->after == f->before : f->after.empty()) {
+                    done = true;
+                    break;
+                }
+                if (f->exists) {
+                    auto b = backup_file(store_, f->path);
+                    if (!b) return std::unexpected(b.error());
+                    if (*b) backups_.push_back(**b);
+                }
+                continue;  // check once more before writing
+            }
+            auto w = atomic_write(f->path, f->after, f->exists ? std::nullopt : f->new_file_mode);
+            if (!w) return std::unexpected(name(f->path) + ": " + w.error());
+            done = true;
+        }
+        if (!done)
+            return std::unexpected(name(f->path) +
+                                   ": the file kept changing while Velmora edited it, so it was left as it is");
+    }
+    return {};
+}
+
+// ---- Folders ----
+
+Path folder_key(const Path& folder) {
+    std::string text = folder.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return Path(text);
+}
+
+bool same_folder(const Path& a, const Path& b) { return folder_key(a) == folder_key(b); }
 
 }  // namespace paths

@@ -1,12 +1,19 @@
 #include "permissions/collect.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <system_error>
+
+#include "paths/walk.h"
 
 namespace permissions {
 
@@ -47,33 +54,48 @@ void push_effect_arrays(model::Report& report, const nlohmann::json& object, Too
     }
 }
 
-// Reads at most `max_lines` lines through a buffered stream and hands each to `fn`.
+// Reads at most `max_lines` lines through a buffered stream and hands each to `fn`. Only a
+// regular file is read: one swapped for a FIFO after listing must not block the scan.
 void for_each_line(const fs::path& file, std::size_t max_lines, const std::function<void(const std::string&)>& fn) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    std::FILE* in = ::fdopen(fd, "r");
+    if (!in) {
+        ::close(fd);
+        return;
+    }
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
     std::string line;
-    for (std::size_t n = 0; n < max_lines && std::getline(in, line); ++n) fn(line);
+    for (std::size_t n = 0; n < max_lines; ++n) {
+        const ssize_t got = ::getline(&buffer, &capacity, in);
+        if (got < 0) break;
+        line.assign(buffer, static_cast<std::size_t>(got));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        fn(line);
+    }
+    std::free(buffer);
+    std::fclose(in);
 }
 
 // Regular ".jsonl" files below `root` (links not followed), at most `max_files`, in walk order.
 // `max_depth` counts levels below the root (a file directly in it is at depth 1); < 0: no limit.
+// A folder that vanishes or cannot be read is passed by; the walk goes on.
 std::vector<fs::path> transcript_files(const fs::path& root, int max_depth, std::size_t max_files) {
     std::vector<fs::path> files;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return files;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return files;
-    for (const fs::recursive_directory_iterator end; it != end && files.size() < max_files; it.increment(ec)) {
-        if (ec) break;
-        std::error_code type_ec;
-        const auto status = it->symlink_status(type_ec);
-        if (type_ec) continue;
-        if (fs::is_directory(status)) {
-            if (max_depth >= 0 && it.depth() + 1 >= max_depth) it.disable_recursion_pending();
-            continue;
-        }
-        if (fs::is_regular_file(status) && it->path().extension() == ".jsonl") files.push_back(it->path());
-    }
+    if (max_files == 0) return files;
+    paths::walk_tree(root, [&](const paths::WalkEntry& entry) {
+        if (entry.directory)
+            return max_depth < 0 || entry.depth < static_cast<std::size_t>(max_depth) ? paths::WalkStep::Enter
+                                                                                     : paths::WalkStep::Skip;
+        if (entry.path.extension() == ".jsonl") files.push_back(entry.path);
+        return files.size() < max_files ? paths::WalkStep::Enter : paths::WalkStep::Stop;
+    });
     return files;
 }
 

@@ -1,10 +1,14 @@
 #include "permissions/write.h"
 
+#include "paths/json_edit.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sys/file.h>
 #include <system_error>
+
+#include "paths/store_dir.h"
 
 namespace permissions {
 
@@ -39,9 +43,8 @@ const RuleFile kRuleFiles[] = {
 class ToolFilesLock {
 public:
     explicit ToolFilesLock(const fs::path& store) {
-        std::error_code ec;
-        fs::create_directories(store, ec);
-        file_ = std::fopen((store / "registry.lock").c_str(), "ae");
+        (void)paths::create_store(store);
+        file_ = paths::open_private_file(store / "registry.lock");
         if (file_)
             while (::flock(::fileno(file_), LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -93,24 +96,106 @@ void set_list_rule(ordered_json& permissions, const Rule& rule, bool remove) {
     if (!remove) permissions[std::string(rule.effect.word())].push_back(rule.text);
 }
 
+namespace {
+
+using paths::json_edit::Document;
+using paths::json_edit::Pointer;
+
+// The rule's change in one file's text: only the rule's own elements or member change.
+std::expected<void, std::string> change_rule(Document& doc, bool map_shape, const Rule& rule, bool remove) {
+    if (map_shape) {
+        // OpenCode evaluates its patterns in file order, so an existing key keeps its place and a
+        // new one goes at the end.
+        const Pointer at{std::string("permission"), rule.text};
+        if (remove) return doc.erase(at);
+        return doc.set(at, std::string(rule.effect.word()));
+    }
+    const std::string effect(rule.effect.word());
+    const ordered_json value = doc.value();
+    const auto perms = value.find("permissions");
+    if (perms != value.end() && perms->is_object()) {
+        // Already standing last under its own effect and nowhere else: nothing to do.
+        bool elsewhere = false;
+        bool in_place = false;
+        for (const char* key : {"allow", "ask", "deny"}) {
+            const auto list = perms->find(key);
+            if (list == perms->end() || !list->is_array()) continue;
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                const auto& item = (*list)[i];
+                if (!item.is_string() || item.get_ref<const std::string&>() != rule.text) continue;
+                if (!remove && key == effect && i + 1 == list->size() && !in_place) in_place = true;
+                else elsewhere = true;
+            }
+        }
+        if (in_place && !elsewhere) return {};
+        for (const char* key : {"allow", "ask", "deny"}) {
+            const auto list = perms->find(key);
+            if (list == perms->end() || !list->is_array()) continue;
+            for (std::size_t i = list->size(); i-- > 0;) {
+                const auto& item = (*list)[i];
+                if (item.is_string() && item.get_ref<const std::string&>() == rule.text)
+                    if (auto r = doc.erase({std::string("permissions"), std::string(key), i}); !r) return r;
+            }
+        }
+    }
+    if (remove) return {};
+    return doc.append({std::string("permissions"), effect}, rule.text);
+}
+
+bool holds_rule(const nlohmann::json& value, const Rule& rule) {
+    const auto it = value.is_object() ? value.find("permission") : value.end();
+    return it != value.end() && it->is_object() && it->contains(rule.text);
+}
+
+std::string detail(const Rule& rule, bool remove) {
+    return remove ? "Permission rule removed." : effect_label(rule.effect) + " rule saved.";
+}
+
+// Adds the rule's change of `file` to the batch and its action to the list.
+std::expected<void, std::string> plan_rule(paths::EditBatch& batch, const fs::path& file, Tool tool, bool map_shape,
+                                           const Rule& rule, bool remove, std::vector<SyncAction>& actions) {
+    std::error_code ec;
+    if (remove && !fs::exists(file, ec)) {
+        actions.push_back({tool, model::display(file), "absent", "Nothing to remove here."});
+        return {};
+    }
+    const paths::json_edit::Options options{.trailing_commas = paths::accepts_trailing_commas(file)};
+    auto changed = batch.add(file, [=](const std::string& text, bool) {
+        return paths::json_edit::edit(text, options, [&](Document& doc) { return change_rule(doc, map_shape, rule, remove); });
+    });
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) actions.push_back({tool, model::display(file), remove ? "removed" : "updated", detail(rule, remove)});
+    else actions.push_back({tool, model::display(file), remove ? "absent" : "kept", remove ? "Nothing to remove here." : "Already up to date."});
+    return {};
+}
+
+// OpenCode merges three global files: the rule is changed where it stands (in every file that
+// holds it, when removing), else written to the file that wins, else to a new opencode.json.
+std::expected<std::vector<fs::path>, std::string> opencode_rule_files(const paths::Paths& paths, const Rule& rule,
+                                                                      bool remove) {
+    std::vector<fs::path> existing, holders;
+    for (const auto& file : paths.opencode_global_files()) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        existing.push_back(file);
+        auto value = paths::read_json(file);
+        if (!value) return std::unexpected(value.error());
+        if (holds_rule(*value, rule)) holders.push_back(file);
+    }
+    if (remove && !holders.empty()) return holders;
+    if (!holders.empty()) return std::vector<fs::path>{holders.back()};
+    return std::vector<fs::path>{existing.empty() ? paths.opencode_dir / "opencode.json" : existing.back()};
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_json_rule(const fs::path& store, const fs::path& file, Tool tool, bool map_shape,
                                                  const Rule& rule, bool remove, std::vector<SyncAction>& actions) {
-    if (auto b = paths::backup_file(store, file); !b) return std::unexpected(b.error());
-    auto tree = paths::read_json_ordered(file);
-    if (!tree) return std::unexpected(tree.error());
-    if (!tree->is_object()) *tree = ordered_json::object();
-    if (map_shape) {
-        // OpenCode evaluates its patterns in file order, so existing keys keep their place and a
-        // new one goes at the end.
-        ordered_json& map = ensure_obj(*tree, "permission");
-        if (remove) map.erase(rule.text);
-        else map[rule.text] = std::string(rule.effect.word());
-    } else {
-        set_list_rule(ensure_obj(*tree, "permissions"), rule, remove);
-    }
-    if (auto w = paths::write_json(file, *tree); !w) return std::unexpected(w.error());
-    actions.push_back({tool, model::display(file), remove ? "removed" : "updated",
-                       remove ? "Permission rule removed." : effect_label(rule.effect) + " rule saved."});
+    paths::EditBatch batch(store);
+    std::vector<SyncAction> planned;
+    if (auto p = plan_rule(batch, file, tool, map_shape, rule, remove, planned); !p) return p;
+    if (auto c = batch.commit(); !c) return c;
+    actions.insert(actions.end(), planned.begin(), planned.end());
     return {};
 }
 
@@ -134,28 +219,38 @@ std::expected<std::vector<SyncAction>, std::string> sync(const paths::Paths& pat
     }
     if (every_project)
         for (const auto& folder : known_projects) {
-            const bool known = std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t && *t == folder; });
+            const bool known = std::any_of(targets.begin(), targets.end(),
+                                           [&](const auto& t) { return t && paths::same_folder(*t, folder); });
             if (!known) targets.emplace_back(folder);
         }
 
     ToolFilesLock lock(paths.store);
+    // Every file is read and edited before any is written: one that cannot be changes nothing.
+    paths::EditBatch batch(paths.store);
     std::vector<SyncAction> actions;
     for (const auto& target : targets) {
         // A project the scan once knew but that has since gone is not recreated.
         std::error_code ec;
         const bool gone = target && !fs::is_directory(*target, ec);
         for (const auto& f : kRuleFiles) {
-            const fs::path file = target ? f.project(*target) : f.global(paths);
+            std::vector<fs::path> files{target ? f.project(*target) : f.global(paths)};
             if (gone) {
-                actions.push_back({f.tool, model::display(file), "skipped", "That project folder is no longer available."});
+                actions.push_back({f.tool, model::display(files.front()), "skipped", "That project folder is no longer available."});
                 continue;
             }
-            if (auto w = write_json_rule(paths.store, file, f.tool, f.map_shape, rule, remove, actions); !w)
-                return std::unexpected(w.error());
+            if (!target && f.tool == Tool::OpenCode) {
+                auto chosen = opencode_rule_files(paths, rule, remove);
+                if (!chosen) return std::unexpected(chosen.error());
+                files = std::move(*chosen);
+            }
+            for (const auto& file : files)
+                if (auto p = plan_rule(batch, file, f.tool, f.map_shape, rule, remove, actions); !p)
+                    return std::unexpected(p.error());
         }
         actions.push_back({Tool::Codex, model::display(codex_file(paths, target)), "skipped",
                            "Codex uses a separate approval policy, so this rule was not changed."});
     }
+    if (auto c = batch.commit(); !c) return std::unexpected(c.error());
     return actions;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "paths/store_dir.h"
 #include "sync/sync.h"
 
 namespace registry {
@@ -25,9 +26,7 @@ constexpr std::string_view kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80
 constexpr const char* kNotFound = "That entry is not in the registry.";
 
 std::expected<void, std::string> save_unlocked(const fs::path& store, const model::Registry& reg) {
-    std::error_code ec;
-    fs::create_directories(store, ec);
-    if (ec) return std::unexpected(paths::os_error_text(ec));
+    if (auto created = paths::create_store(store); !created) return std::unexpected(created.error());
     nlohmann::json tree;
     try {
         nlohmann::json entries = nlohmann::json::array();
@@ -40,27 +39,6 @@ std::expected<void, std::string> save_unlocked(const fs::path& store, const mode
     if (auto w = paths::write_json(file, tree, 0600); !w) return std::unexpected(w.error());
     ::chmod(file.c_str(), 0600);
     return {};
-}
-
-// True when publishing `now` would not overwrite every copy `before` left in the tools.
-bool moved(const Entry& before, const Entry& now) {
-    if (before.kind != now.kind || before.name != now.name || before.scope != now.scope || before.project != now.project)
-        return true;
-    if (before.kind == Kind::Hook && before.command != now.command) return true;
-    for (Tool tool : Tool::all)
-        if (sync::wants(before.targets, tool) && !sync::wants(now.targets, tool)) return true;
-    return false;
-}
-
-// Takes an entry out of the tools. Owned skills of the same name share one canonical folder, so
-// while another saved skill still uses it the folder stays (only this entry's links go).
-std::expected<std::vector<model::SyncAction>, std::string> withdraw(const paths::Paths& paths,
-                                                                    const model::Registry& reg, const Entry& e) {
-    Entry copy = e;
-    if (copy.kind == Kind::Skill && copy.owned)
-        for (const auto& other : reg.entries)
-            if (other.id != e.id && other.kind == Kind::Skill && other.owned && other.name == e.name) copy.owned = false;
-    return sync::remove_entry(paths, copy);
 }
 
 // Validation and normalisation that need no file: the first six steps of saving.
@@ -142,7 +120,7 @@ std::expected<std::vector<model::SyncAction>, std::string> delete_entry(const pa
     if (it == reg->entries.end()) return std::unexpected(std::string(kNotFound));
     const Entry removed = *it;
     reg->entries.erase(it);
-    auto actions = withdraw(paths, *reg, removed);
+    auto actions = sync::remove_entry(paths, removed);
     if (!actions) return std::unexpected(actions.error());
     if (auto s = save_unlocked(paths.store, *reg); !s) return std::unexpected(s.error());
     return actions;
@@ -154,11 +132,15 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
     sync::StoreLock lock(paths.store);
     auto reg = load(paths);
     if (!reg) return std::unexpected(reg.error());
+    // One place, one entry: an edit that renames or moves an entry onto another saved entry's
+    // place is refused like a new one (both would write, and remove, the same member).
+    const bool clash = std::any_of(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) {
+        if (s.id == e.id || s.kind != e.kind || s.name != e.name || s.scope != e.scope) return false;
+        if (!s.project || !e.project) return !s.project && !e.project;
+        return paths::same_folder(fs::path(*s.project), fs::path(*e.project));
+    });
+    if (clash) return std::unexpected(std::string("An entry with that name and scope is already saved."));
     if (e.id.empty()) {
-        const bool clash = std::any_of(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) {
-            return s.kind == e.kind && s.name == e.name && s.scope == e.scope && s.project == e.project;
-        });
-        if (clash) return std::unexpected(std::string("An entry with that name and scope is already saved."));
         e.id = new_uuid();
         e.created_at = model::now_stamp();
         e.owned = !(e.kind == Kind::Skill && !e.source_path.empty());
@@ -167,18 +149,13 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
 
     std::vector<model::SyncAction> actions;
     if (publish) {
-        // A saved entry that now goes elsewhere (renamed, moved, a hook with a new command, a
-        // tool dropped from its targets) is first taken out of the tools, so no stale copy of
-        // the old version keeps running there.
+        // A saved entry is republished against its saved version: tools dropped from its targets
+        // lose it, the others are edited in place, and a renamed or moved entry leaves its old
+        // place. All files are checked before any is written.
         auto old = std::find_if(reg->entries.begin(), reg->entries.end(), [&](const Entry& s) { return s.id == e.id; });
-        if (old != reg->entries.end() && moved(*old, e)) {
-            auto withdrawn = withdraw(paths, *reg, *old);
-            if (!withdrawn) return std::unexpected(withdrawn.error());
-            actions = std::move(*withdrawn);
-        }
-        auto done = sync::publish(paths, e);
+        auto done = old != reg->entries.end() ? sync::republish(paths, *old, e) : sync::publish(paths, e);
         if (!done) return std::unexpected(done.error());
-        actions.insert(actions.end(), done->begin(), done->end());
+        actions = std::move(*done);
     } else {
         actions.push_back({std::nullopt, model::display(sync::registry_file(paths)), "kept",
                            "Saved in Velmora. Existing tool settings were left unchanged."});

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "paths/paths.h"
+#include "sync/sync.h"
+
 namespace server {
+
+namespace sync = corvane::sync;
 
 namespace {
 
@@ -372,7 +377,10 @@ std::expected<model::Entry, std::string> adopt_entry(const model::Report& report
             if (hit.project && model::display(*hit.project) != *slot.project) continue;
             std::vector<model::Tool> targets =
                 slot.scope == model::Scope::Global || !hit.tool ? all_tools : std::vector<model::Tool>{*hit.tool};
-            auto entry = blank_entry(slot, std::move(targets), {}, {}, "", {}, "", "", "stdio", hit.description, "",
+            // The saved copy is the user's skill: its body comes along (published later, an empty
+            // body would replace the user's instructions).
+            const std::string body = sync::skill_body(paths::read_text(hit.path).value_or(std::string()));
+            auto entry = blank_entry(slot, std::move(targets), {}, {}, "", {}, "", "", "stdio", hit.description, body,
                                      false);
             entry.source_path = hit.path.has_parent_path() ? model::display(hit.path.parent_path()) : "";
             return entry;

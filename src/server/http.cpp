@@ -1,18 +1,23 @@
 // Start-up, the port search, and the checks every request passes before its handler.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include <httplib.h>
 
+#include "paths/store_dir.h"
 #include "server/records.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -186,9 +191,105 @@ bool is_json_content_type(const httplib::Request& req) {
 
 bool changes_state(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
-Reply dispatch(const AppState& state, int port, const httplib::Request& req) {
+// ---- the access token ----
+
+// What a request must show: the per-start secret, as a bearer token or as the cookie that the
+// pages set from "?token=". The cookie carries the port: cookies do not tell ports apart, and
+// two services on one machine must never mix.
+struct Access {
+    int port = 0;
+    std::string secret;
+    std::string cookie_name() const { return "corvane-token-" + std::to_string(port); }
+};
+
+// Compares without an early exit, so the time taken does not tell how much of a guess was right.
+bool same_secret(std::string_view given, std::string_view secret) {
+    if (given.size() != secret.size() || secret.empty()) return false;  // the length is no secret
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(given[i] ^ secret[i]);
+    }
+    return difference == 0;
+}
+
+std::optional<std::string> query_token(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(question + 1);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with("token=")) return percent_decode(pair.substr(6));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+bool bearer_matches(const httplib::Request& req, const Access& access) {
+    const auto count = req.get_header_value_count("Authorization");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string value = req.get_header_value("Authorization", i);
+        const auto space = value.find(' ');
+        if (space == std::string::npos || lower(value.substr(0, space)) != "bearer") continue;
+        if (same_secret(model::trim(std::string_view(value).substr(space + 1)), access.secret)) return true;
+    }
+    return false;
+}
+
+bool cookie_matches(const httplib::Request& req, const Access& access) {
+    const std::string name = access.cookie_name();
+    const auto count = req.get_header_value_count("Cookie");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string header = req.get_header_value("Cookie", i);
+        std::string_view rest = header;
+        while (!rest.empty()) {
+            const auto semi = rest.find(';');
+            const std::string_view pair = model::trim(rest.substr(0, semi));
+            const auto equals = pair.find('=');
+            if (equals != std::string_view::npos && pair.substr(0, equals) == name &&
+                same_secret(pair.substr(equals + 1), access.secret)) {
+                return true;
+            }
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
+        }
+    }
+    return false;
+}
+
+// The pages take the token from their address once and leave it in a cookie for the page's own
+// requests; the API takes it from a header or that cookie only (addresses end up in histories).
+bool is_page(const Route& route) { return route.pattern == "/" || route.pattern == "/access-handoff"; }
+
+
+constexpr std::string_view kTokenError = "The access token is missing or wrong.";
+constexpr std::string_view kTokenPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Velmora</title></head>\n"
+    "<body><p>This address needs Velmora's access token. Open the address that <code>corvane serve</code> "
+    "printed when it started; it ends in <code>?token=</code> and a long code.</p></body></html>\n";
+
+Reply refuse_token(const Route& route) {
+    Reply reply = is_page(route) ? Reply{401, "text/html; charset=utf-8", std::string(kTokenPage), {}}
+                                 : json_reply(std::unexpected(ApiError{std::string(kTokenError), 401}));
+    reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"corvane\"");
+    return reply;
+}
+
+// ---- the request body ----
+
+enum class BodyRead { Ok, TooLarge, Broken };
+// Reads the request body into the string, refusing it as soon as it passes `max_body_bytes`.
+using BodyReader = std::function<BodyRead(std::string&)>;
+
+BodyRead no_body(std::string&) { return BodyRead::Ok; }
+
+Reply dispatch(const AppState& state, const Access& access, const httplib::Request& req, const BodyReader& read_body) {
+    const int port = access.port;
     if (!host_allowed(req, port)) return plain(403, "Forbidden: the Host header does not name this service.");
-    const auto segments = raw_segments(req.target.empty() ? req.path : req.target);
+    const std::string target = req.target.empty() ? req.path : req.target;
+    const auto segments = raw_segments(target);
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     const Route* route = nullptr;
     std::string id;
@@ -212,6 +313,21 @@ Reply dispatch(const AppState& state, int port, const httplib::Request& req) {
     if (changes_state(method) && !origin_allowed(req, port)) {
         return plain(403, "Forbidden: requests from other sites are not accepted.");
     }
+    if (!route->open) {
+        if (is_page(*route)) {
+            if (auto token = query_token(target)) {
+                if (!same_secret(*token, access.secret)) return refuse_token(*route);
+                // The same page again without the token in its address, now with the cookie.
+                Reply reply{303, "", "", {}};
+                reply.headers.emplace_back("Location", route->pattern);
+                reply.headers.emplace_back("Set-Cookie", access.cookie_name() + "=" + access.secret +
+                                                             "; HttpOnly; SameSite=Strict; Path=/");
+                reply.headers.emplace_back("Cache-Control", "no-store");
+                return reply;
+            }
+        }
+        if (!bearer_matches(req, access) && !cookie_matches(req, access)) return refuse_token(*route);
+    }
     RouteRequest request;
     request.id = std::move(id);
     for (const auto& [name, value] : req.params) request.query.emplace(name, value);
@@ -219,7 +335,13 @@ Reply dispatch(const AppState& state, int port, const httplib::Request& req) {
         if (!is_json_content_type(req)) {
             return plain(415, "Expected request with `Content-Type: application/json`");
         }
-        auto body = parse_body(req.body);
+        std::string text;
+        switch (read_body(text)) {
+        case BodyRead::Ok: break;
+        case BodyRead::TooLarge: return plain(413, "Payload Too Large: the request body is over the limit.");
+        case BodyRead::Broken: return plain(400, "Bad Request: the request body could not be read.");
+        }
+        auto body = parse_body(text);
         if (!body) {
             if (body.error().kind == BodyError::Syntax) {
                 return plain(400, "Failed to parse the request body as JSON: " + body.error().message);
@@ -230,13 +352,240 @@ Reply dispatch(const AppState& state, int port, const httplib::Request& req) {
             return plain(422, "Failed to deserialize the JSON body into the target type: " + shape.error());
         }
         request.body = std::move(*body);
+    } else {
+        // A body sent to a route that takes none is ignored; reading it keeps the connection usable.
+        std::string ignored;
+        (void)read_body(ignored);
     }
     return route->handler(state, request);
+}
+
+// ---- connections ----
+
+// Methods the HTTP library reads itself; the service answers any other one (405 or 404) before
+// the library would refuse it as a malformed request.
+bool library_method(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" || method == "PATCH" ||
+           method == "DELETE" || method == "OPTIONS";
+}
+
+// Largest request line and header block read; a longer one is refused with 431.
+constexpr std::size_t max_head_bytes = 64 * 1024;
+
+// One client connection: buffered reads with a time-out, so the service sees each request's
+// head before the library parses it (to drop Range headers, answer unknown methods, and know
+// whether a body was left unread).
+class Connection final : public httplib::Stream {
+public:
+    Connection(int fd, time_t read_seconds, time_t write_seconds)
+        : fd_(fd), read_ms_(static_cast<int>(read_seconds * 1000)), write_ms_(static_cast<int>(write_seconds * 1000)) {}
+
+    bool is_readable() const override { return pos_ < buffer_.size() || ready(POLLIN, read_ms_); }
+    bool is_writable() const override { return ready(POLLOUT, write_ms_); }
+
+    ssize_t read(char* out, size_t size) override {
+        if (pos_ >= buffer_.size()) {
+            const ssize_t n = fill();
+            if (n <= 0) return n;
+        }
+        const std::size_t n = std::min(size, buffer_.size() - pos_);
+        std::memcpy(out, buffer_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* data, size_t size) override {
+        std::size_t sent = 0;
+        while (sent < size) {
+            if (!ready(POLLOUT, write_ms_)) return -1;
+            const ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return -1;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return static_cast<ssize_t>(sent);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    // Waits up to `seconds` for the next request, in short slices so that a stopping server
+    // does not wait for idle connections.
+    template <class Running>
+    bool wait_for_request(time_t seconds, Running running) const {
+        if (pos_ < buffer_.size()) return true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (running() && std::chrono::steady_clock::now() < end) {
+            if (ready(POLLIN, 50)) return true;
+        }
+        return false;
+    }
+
+    enum class Head { Ok, Closed, TooLarge };
+
+    // Reads until the buffer holds a whole request head; drops Range headers from it, and notes
+    // the method and whether a body follows.
+    Head load_head() {
+        body_declared_ = false;
+        body_consumed_ = false;
+        std::size_t end;
+        for (;;) {
+            while (buffer_.size() - pos_ >= 2 && buffer_.compare(pos_, 2, "\r\n") == 0) pos_ += 2;  // blank lines between requests
+            end = buffer_.find("\r\n\r\n", pos_);
+            if (end != std::string::npos) break;
+            if (buffer_.size() - pos_ > max_head_bytes) return Head::TooLarge;
+            if (fill() <= 0) return Head::Closed;
+        }
+        if (end - pos_ > max_head_bytes) return Head::TooLarge;
+        const auto line_end = buffer_.find("\r\n", pos_);
+        const std::string_view line(buffer_.data() + pos_, line_end - pos_);
+        method_ = std::string(line.substr(0, line.find(' ')));
+        // Header lines: the service ignores Range everywhere (every answer is whole), so the
+        // library never sees one.
+        std::size_t at = line_end + 2;
+        while (at < end + 2) {
+            const auto next = buffer_.find("\r\n", at);
+            const std::string_view header(buffer_.data() + at, next - at);
+            const auto colon = header.find(':');
+            const std::string name = lower(model::trim(header.substr(0, colon)));
+            const std::string_view value = colon == std::string_view::npos ? "" : model::trim(header.substr(colon + 1));
+            if (name == "range") {
+                buffer_.erase(at, next + 2 - at);
+                end -= next + 2 - at;
+                continue;
+            }
+            if (name == "transfer-encoding") body_declared_ = true;
+            if (name == "content-length" && value.find_first_not_of("0") != std::string_view::npos) body_declared_ = true;
+            at = next + 2;
+        }
+        head_end_ = end + 4;
+        return Head::Ok;
+    }
+
+    const std::string& method() const { return method_; }
+    // The head loaded last, parsed for the service's own answer to an unknown method.
+    httplib::Request head_request() const {
+        httplib::Request req;
+        std::string_view head(buffer_.data() + pos_, head_end_ - 4 - pos_);
+        const auto line_end = head.find("\r\n");
+        const std::string_view line = head.substr(0, line_end);
+        const auto first = line.find(' ');
+        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        req.method = method_;
+        if (first != std::string_view::npos) req.target = std::string(line.substr(first + 1, second - first - 1));
+        req.path = req.target;
+        head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+        while (!head.empty()) {
+            const auto next = head.find("\r\n");
+            const std::string_view header = head.substr(0, next);
+            const auto colon = header.find(':');
+            if (colon != std::string_view::npos) {
+                req.headers.emplace(std::string(model::trim(header.substr(0, colon))),
+                                    std::string(model::trim(header.substr(colon + 1))));
+            }
+            if (next == std::string_view::npos) break;
+            head.remove_prefix(next + 2);
+        }
+        return req;
+    }
+
+    // The request declared a body that was not read to its end: the rest of it is still on the
+    // connection, so no further request can be read from it.
+    bool body_left() const { return body_declared_ && !body_consumed_; }
+    void body_consumed() { body_consumed_ = true; }
+
+    // Ends the connection after a refusal, reading (and dropping) what the client still sends
+    // for a moment, so that it sees the answer rather than a reset.
+    void linger() {
+        ::shutdown(fd_, SHUT_WR);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        char sink[16384];
+        while (std::chrono::steady_clock::now() < end && ready(POLLIN, 100)) {
+            if (::recv(fd_, sink, sizeof sink, 0) <= 0) break;
+        }
+    }
+
+private:
+    bool ready(short events, int timeout_ms) const {
+        pollfd p{fd_, events, 0};
+        for (;;) {
+            const int n = ::poll(&p, 1, timeout_ms);
+            if (n < 0 && errno == EINTR) continue;
+            return n > 0;
+        }
+    }
+
+    ssize_t fill() {
+        if (pos_ > 0) {  // drop what was read already
+            buffer_.erase(0, pos_);
+            head_end_ -= std::min(head_end_, pos_);
+            pos_ = 0;
+        }
+        if (!ready(POLLIN, read_ms_)) return -1;
+        char chunk[16384];
+        ssize_t n;
+        do {
+            n = ::recv(fd_, chunk, sizeof chunk, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage storage{};
+        socklen_t size = sizeof storage;
+        if (get(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0 || storage.ss_family != AF_INET) return;
+        const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        ip = text;
+        port = ntohs(in.sin_port);
+    }
+
+    int fd_;
+    int read_ms_;
+    int write_ms_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    std::size_t head_end_ = 0;
+    std::string method_;
+    bool body_declared_ = false;
+    bool body_consumed_ = false;
+};
+
+// The connection whose request this thread is answering (each connection is served start to
+// end on one pool thread).
+thread_local Connection* current_connection = nullptr;
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Error";
+    }
+}
+
+// An answer written by the service itself, for requests the library does not read.
+void write_direct(Connection& connection, const Reply& reply) {
+    std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) + "\r\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\r\n";
+    if (!reply.content_type.empty()) text += "Content-Type: " + reply.content_type + "\r\n";
+    text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    (void)connection.write(text.data(), text.size());
 }
 
 void write_reply(httplib::Response& res, Reply reply) {
     res.status = reply.status;
     for (auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (current_connection && current_connection->body_left()) res.set_header("Connection", "close");
     if (!reply.body.empty() || !reply.content_type.empty()) {
         res.set_content(std::move(reply.body), reply.content_type.empty() ? "text/plain" : reply.content_type.c_str());
     }
@@ -266,17 +615,96 @@ std::string bind_failure_text(int port, int fallback_errno) {
     return paths::os_error_text(error);
 }
 
-// The library listens with a backlog of 5; under a burst of connections the kernel then drops
-// handshakes, and a client whose request is retransmitted late finds its connection closed.
+// The HTTP server with the service's own connection loop around the library's request parser.
 class Listener : public httplib::Server {
 public:
+    // Answers a request the library cannot read (an unknown method), without a body.
+    std::function<Reply(const httplib::Request&)> answer_unread;
+
+    // The library listens with a backlog of 5; under a burst of connections the kernel then
+    // drops handshakes, and a client whose request is retransmitted late finds its connection
+    // closed.
     void widen_backlog() {
         const int sock = svr_sock_;
         if (sock >= 0) ::listen(sock, SOMAXCONN);
     }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        Connection connection(sock, read_timeout_sec_, write_timeout_sec_);
+        const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
+        bool ok = true;
+        for (std::size_t left = keep_alive_max_count_; left > 0 && running(); --left) {
+            if (!connection.wait_for_request(keep_alive_timeout_sec_, running)) break;
+            const auto head = connection.load_head();
+            if (head == Connection::Head::Closed) break;
+            if (head == Connection::Head::TooLarge) {
+                write_direct(connection, plain(431, "Request Header Fields Too Large"));
+                connection.linger();
+                break;
+            }
+            if (!library_method(connection.method())) {
+                write_direct(connection, answer_unread(connection.head_request()));
+                connection.linger();
+                break;
+            }
+            bool closed = false;
+            current_connection = &connection;
+            ok = process_request(connection, left == 1, closed, nullptr);
+            current_connection = nullptr;
+            if (connection.body_left()) {
+                connection.linger();
+                break;
+            }
+            if (!ok || closed) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
 };
 
+// 32 bytes from the system's random source, as 64 hexadecimal digits.
+std::expected<std::string, std::string> new_secret() {
+    unsigned char bytes[32];
+    std::size_t have = 0;
+    while (have < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected("Could not make an access token: " + paths::os_error_text(errno));
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char b : bytes) {
+        text.push_back(hex[b >> 4]);
+        text.push_back(hex[b & 15]);
+    }
+    return text;
+}
+
+std::filesystem::path service_file(const paths::Paths& paths) { return paths.store / "service.json"; }
+
+// Removes "service.json" at a clean exit, unless a later service has replaced it meanwhile.
+void remove_service_file(const paths::Paths& paths, const std::string& secret) {
+    const auto file = service_file(paths);
+    auto content = paths::read_json(file);
+    if (!content || !content->is_object()) return;
+    const auto token = content->find("token");
+    if (token == content->end() || !token->is_string() || token->get<std::string>() != secret) return;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
 }  // namespace
+
+std::string page_address(std::string_view announced, std::string_view page) {
+    const auto query = announced.find("/?");
+    if (query == std::string_view::npos) return std::string(announced) + std::string(page);
+    return std::string(announced.substr(0, query)) + std::string(page) + std::string(announced.substr(query + 1));
+}
 
 std::expected<int, std::string> bind(httplib::Server& server, int first_port, int last_port) {
     server.set_socket_options(service_socket_options);
@@ -296,10 +724,13 @@ std::expected<int, std::string> bind(httplib::Server& server, int first_port, in
 
 std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHandle ui, const paths::Paths& paths,
                                        ServeOptions options) {
-    // 1. The data folder.
-    std::error_code ec;
-    std::filesystem::create_directories(paths.store, ec);
-    if (ec) return std::unexpected(paths::os_error_text(ec));
+    // 1. The data folder, private to its user (an older, looser one is narrowed).
+    if (auto created = paths::create_store(paths.store); !created) return std::unexpected(created.error());
+    paths::tighten_store_files(paths.store);
+
+    Access access;
+    if (auto secret = new_secret(); secret) access.secret = std::move(*secret);
+    else return std::unexpected(secret.error());
 
     AppState state;
     state.paths = std::make_shared<const paths::Paths>(paths);
@@ -330,13 +761,13 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
     http.set_tcp_nodelay(true);  // headers and body go out as separate writes; no 40 ms wait between them
     auto bound = bind(http, options.first_port, options.last_port);
     if (!bound) return std::unexpected(bound.error());
-    const int port = *bound;
+    access.port = *bound;
     http.widen_backlog();
 
-    auto handle = [&state, port](const httplib::Request& req, httplib::Response& res) {
+    auto handle = [&state, &access](const httplib::Request& req, httplib::Response& res, const BodyReader& read_body) {
         Reply reply;
         try {
-            reply = dispatch(state, port, req);
+            reply = dispatch(state, access, req, read_body);
         } catch (const std::exception& e) {
             reply = plain(500, std::string("Internal error: ") + e.what());
         } catch (...) {
@@ -344,33 +775,63 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
         }
         write_reply(res, std::move(reply));
     };
-    http.Get(".*", handle);
-    http.Post(".*", handle);
-    http.Put(".*", handle);
-    http.Patch(".*", handle);
-    http.Delete(".*", handle);
-    http.Options(".*", handle);
-    // A POST without Content-Length or Transfer-Encoding has an empty body (HTTP/1.1), as
-    // `curl -X POST` sends it; the library would instead wait for the connection to close and
-    // then refuse the request with 400. Answer it here, before the library reads a body.
+    http.answer_unread = [&state, &access](const httplib::Request& req) {
+        try {
+            return dispatch(state, access, req, no_body);
+        } catch (...) {
+            return plain(500, "Internal error");
+        }
+    };
+    // Requests without a body (every method; a POST without Content-Length or chunking has an
+    // empty one) are answered here, before the library would read anything more.
     http.set_pre_routing_handler([&handle](const httplib::Request& req, httplib::Response& res) {
         using Handled = httplib::Server::HandlerResponse;
-        const bool expects_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-        if (!expects_body || req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
-            return Handled::Unhandled;
-        }
-        handle(req, res);
+        const bool reads_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+        if (reads_body && current_connection && current_connection->body_left()) return Handled::Unhandled;
+        handle(req, res, no_body);
         return Handled::Handled;
     });
-    // Refusals the library makes itself (oversized bodies, malformed requests) get a text body.
+    // A body is read only once the request has passed every check, and only as far as the limit.
+    const auto with_body = [&handle](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+        const BodyReader read_body = [&req, &reader](std::string& text) {
+            if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+                const std::string value = req.get_header_value("Content-Length");
+                if (value.size() > 12 || std::stoull("0" + value) > max_body_bytes) return BodyRead::TooLarge;
+            }
+            bool too_large = false;
+            const bool read = reader([&](const char* data, std::size_t size) {
+                if (text.size() + size > max_body_bytes) {
+                    too_large = true;
+                    return false;
+                }
+                text.append(data, size);
+                return true;
+            });
+            if (too_large) return BodyRead::TooLarge;
+            if (!read) return BodyRead::Broken;
+            if (current_connection) current_connection->body_consumed();
+            return BodyRead::Ok;
+        };
+        handle(req, res, read_body);
+    };
+    http.Post(".*", with_body);
+    http.Put(".*", with_body);
+    http.Patch(".*", with_body);
+    http.Delete(".*", with_body);
+    // Refusals the library makes itself (malformed requests) get a text body.
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty() || res.status == 404 || res.status == 405) return;
         if (res.status == 413) res.set_content("Payload Too Large: the request body is over the limit.", "text/plain");
         else if (res.status == 400) res.set_content("Bad Request: the request could not be read.", "text/plain");
     });
 
-    // 9-11. Announce.
-    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    // 9-11. Announce: the address to open carries the token; other programs of the same user
+    // find the service in "service.json".
+    const std::string base = "http://127.0.0.1:" + std::to_string(access.port);
+    const std::string url = base + "/?token=" + access.secret;
+    const nlohmann::json service{{"pid", static_cast<long long>(::getpid())}, {"token", access.secret}, {"url", base}};
+    const bool announced = static_cast<bool>(paths::write_json(service_file(paths), service, 0600));
     std::ostream& log = options.log ? *options.log : std::cerr;
     log << "Corvane\n" << url << "\n" << store_text << "\n";
     log.flush();
@@ -384,11 +845,15 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
             while (!listen_returned.load() && !http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             http.stop();
         });
-        if (!registered) return {};  // stopped before serving began
+        if (!registered) {  // stopped before serving began
+            if (announced) remove_service_file(paths, access.secret);
+            return {};
+        }
     }
     const bool served = http.listen_after_bind();
     listen_returned.store(true);
     if (options.stop) options.stop->clear();
+    if (announced) remove_service_file(paths, access.secret);
     if (options.stop && options.stop->stop_requested()) return {};
     if (!served) return std::unexpected(std::string("The local service stopped unexpectedly."));
     return {};

@@ -50,8 +50,10 @@ Reply index(const AppState&, const RouteRequest&) {
 }
 
 Route image_route(std::string path, std::string_view (*bytes)(), std::string type) {
-    return plain_route("GET", std::move(path),
-                       [bytes, type](const AppState&, const RouteRequest&) { return image(bytes(), type); });
+    Route route = plain_route("GET", std::move(path),
+                              [bytes, type](const AppState&, const RouteRequest&) { return image(bytes(), type); });
+    route.open = true;
+    return route;
 }
 
 template <class In>

@@ -46,6 +46,8 @@ struct Route {
     std::string method;   // "GET", "POST", "DELETE"
     std::string pattern;  // "/api/catalog/{id}/sync"
     bool json_body = false;
+    // Answered without the access token (the images: they hold nothing of the user's).
+    bool open = false;
     // Reads the body into its record; a shape error is answered 422 before the handler runs.
     std::function<std::expected<void, std::string>(const nlohmann::json&)> check;
     std::function<Reply(const AppState&, const RouteRequest&)> handler;

@@ -75,10 +75,7 @@ bool initial_scan_completed(const paths::Paths& paths) {
 
 std::expected<void, std::string> save_initial_scan_completed(const paths::Paths& paths) {
     const auto file = scan_state_file(paths);
-    auto written = paths::write_json(file, nlohmann::json{{"initial_scan_completed", true}});
-    if (!written) return written;
-    ::chmod(file.c_str(), 0600);  // a failure to narrow the mode is not an error
-    return {};
+    return paths::write_json(file, nlohmann::json{{"initial_scan_completed", true}}, 0600);
 }
 
 model::Report cached_report(const AppState& state) {

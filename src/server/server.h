@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +88,11 @@ struct ServeOptions {
 // it cannot start or stops serving, and nothing when a stop was requested.
 std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHandle ui, const paths::Paths& paths,
                                        ServeOptions options = {});
+
+// The address of another page of the service from the announced one
+// ("http://127.0.0.1:PORT/?token=SECRET" and "/access-handoff" give
+// "http://127.0.0.1:PORT/access-handoff?token=SECRET"), so a window can open it with the token.
+std::string page_address(std::string_view announced, std::string_view page);
 
 // The error answer of a handler: status (400 unless said otherwise) and {"error": message}.
 struct ApiError {

@@ -1,6 +1,10 @@
 // The session vector index: term vectors, the SQLite table and its synchronisation.
 #include "sessions/index.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <simdjson.h>
 #include <tbb/parallel_pipeline.h>
 
+#include "paths/store_dir.h"
 #include "sessions/internal.h"
 
 namespace sessions {
@@ -439,10 +444,10 @@ std::expected<void, std::string> insert(sqlite3* db, Statement& statement, const
 }  // namespace
 
 std::expected<Connection, std::string> open_index(const paths::Paths& paths) {
-    std::error_code ec;
-    fs::create_directories(paths.store, ec);
-    if (ec) return std::unexpected(paths::os_error_text(ec));
+    if (auto created = paths::create_store(paths.store); !created) return std::unexpected(created.error());
     const Path file = paths.store / "session-index.db";
+    // Created 0600 before SQLite opens it: its -wal and -shm files take the database's mode.
+    if (std::FILE* own = paths::open_private_file(file)) std::fclose(own);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     Connection db(raw);
@@ -556,11 +561,27 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
     });
     if (failure) return fail(*failure);
 
-    for (auto& path : opencode_session_paths(paths.opencode_data)) live.insert(std::move(path));
+    // A row goes only when its session is positively gone: a folder that could not be listed
+    // this time, or an OpenCode database that is locked or unreadable, must not cost a full
+    // re-index at the next search.
+    const Path opencode_db = opencode_db_path(paths.opencode_data);
+    const std::string opencode_prefix = model::display(opencode_db) + "#";
+    const auto opencode_live = detail::opencode_session_set(paths.opencode_data);
+    bool opencode_missing = false;
+    if (!opencode_live) {
+        struct stat st {};
+        opencode_missing = ::lstat(opencode_db.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
+    const auto gone = [&](const std::string& path) {
+        if (live.contains(path)) return false;
+        if (path.starts_with(opencode_prefix))
+            return opencode_live ? !opencode_live->contains(path) : opencode_missing;
+        return detail::transcript_gone(paths, Path(path));
+    };
     auto remove = Statement::prepare(db, "DELETE FROM session_vector WHERE path = ?1");
     if (!remove) return fail(remove.error());
     for (const auto& [path, modified] : stored) {
-        if (live.contains(path)) continue;
+        if (!gone(path)) continue;
         remove->reset();
         if (!remove->bind(1, path) || remove->step() != SQLITE_DONE) return fail(detail::db_error(db));
     }

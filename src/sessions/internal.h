@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <sqlite3.h>
@@ -104,6 +105,49 @@ void ascii_lower_into(std::string_view text, std::string& out);
 std::size_t find_folded(std::string_view haystack, std::string_view lowered_needle);
 // Exact byte search (the same vectorised scan).
 bool contains_bytes(std::string_view haystack, std::string_view needle);
+
+// ---- Files -------------------------------------------------------------------------------------
+
+// The folders and files the session files are collected from (present or not).
+std::vector<Path> session_roots(const paths::Paths& paths);
+// Whether an index row of this transcript path may go: the file is positively missing, or it
+// positively is no session file any more (outside the session folders, not a regular file, too
+// large). A file the walk could not reach (an unreadable folder) keeps its row.
+bool transcript_gone(const paths::Paths& paths, const Path& path);
+// The OpenCode session paths, or none when the database cannot be read.
+std::optional<std::unordered_set<std::string>> opencode_session_set(const Path& opencode_data);
+
+// [first, last] cut into `parts` consecutive ranges covering it exactly (some may be empty,
+// low > high); no arithmetic overflows whatever the rowids.
+std::vector<std::pair<std::int64_t, std::int64_t>> split_rowids(std::int64_t first, std::int64_t last,
+                                                                 std::size_t parts);
+
+// ---- Exact search prefilter -------------------------------------------------------------------
+
+// Answers, in one pass over a file's raw bytes, whether any line could hold a (lower-cased)
+// query that JSON never escapes and that holds no white space: false means no line can.
+class RawPrefilter {
+public:
+    static constexpr std::size_t kReadBytes = 64 * 1024;
+
+    explicit RawPrefilter(std::string_view lowered_query);
+    bool may_match(const Path& path) const;
+    // The same for bytes in memory (a whole file or any part of one).
+    bool scan(const char* p, std::size_t len) const;
+
+private:
+    bool scan_avx2(const char* p, std::size_t len) const;
+    bool scan_sse2(const char* p, std::size_t len) const;
+    bool scan_tail(const char* p, std::size_t len, std::size_t from) const;
+    bool escape_matters(const char* p, std::size_t j, std::size_t len) const;
+
+    std::string query_;
+    std::size_t first_ = 0, second_ = 0;  // the offsets of the two rarest bytes, first_ <= second_
+    unsigned char first_byte_ = 0, second_byte_ = 0;
+    unsigned char first_mask_ = 0, second_mask_ = 0;  // 0x20 for letters: both cases compare equal
+    bool ascii_[128] = {};
+    bool non_ascii_ = false;
+};
 
 // ---- SQLite -----------------------------------------------------------------------------------
 

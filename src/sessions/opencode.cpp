@@ -1,7 +1,9 @@
 // OpenCode's session database, opened read-only with fixed statements; and the small SQLite
 // helpers the index shares.
 #include <algorithm>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sessions/internal.h"
 #include "sessions/sessions.h"
@@ -49,12 +51,15 @@ namespace {
 
 using detail::Statement;
 
+// One row whose data is not JSON (or is a blob) must not stop a whole statement: every
+// json_extract is guarded by json_valid inside a CASE, which SQLite evaluates lazily.
+
 // The columns every session row starts with: id, title, directory, created, updated, user
 // messages, size.
 #define CORVANE_ALL_SESSIONS \
     "SELECT id, ifnull(title, ''), ifnull(directory, ''), time_created, time_updated,\n" \
     "(SELECT count(*) FROM message m\n" \
-    "WHERE m.session_id = session.id AND json_extract(m.data, '$.role') = 'user'),\n" \
+    "WHERE m.session_id = session.id AND CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END = 'user'),\n" \
     "coalesce((SELECT sum(length(CAST(m.data AS BLOB))) FROM message m WHERE m.session_id = session.id), 0)\n" \
     "+ coalesce((SELECT sum(length(CAST(p.data AS BLOB))) FROM part p WHERE p.session_id = session.id), 0)\n" \
     "+ coalesce((SELECT sum(length(CAST(si.prompt AS BLOB)) + length(CAST(si.delivery AS BLOB))) FROM session_input si " \
@@ -68,7 +73,7 @@ constexpr const char* kRecentSessions = CORVANE_ALL_SESSIONS " LIMIT 100";
 #define CORVANE_QUERY_COLUMNS                                                                                         \
     "SELECT s.id, ifnull(s.title, ''), ifnull(s.directory, ''), s.time_created, s.time_updated,\n"                   \
     "(SELECT count(*) FROM message m\n"                                                                              \
-    "WHERE m.session_id = s.id AND json_extract(m.data, '$.role') = 'user'),\n"                                      \
+    "WHERE m.session_id = s.id AND CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END = 'user'),\n"                                      \
     "coalesce((SELECT sum(length(CAST(m.data AS BLOB))) FROM message m WHERE m.session_id = s.id), 0)\n"             \
     "+ coalesce((SELECT sum(length(CAST(px.data AS BLOB))) FROM part px WHERE px.session_id = s.id), 0)\n"           \
     "+ coalesce((SELECT sum(length(CAST(sx.prompt AS BLOB)) + length(CAST(sx.delivery AS BLOB))) FROM session_input " \
@@ -88,15 +93,16 @@ constexpr const char* kTextQuery = CORVANE_QUERY_COLUMNS
 #undef CORVANE_QUERY_COLUMNS
 
 constexpr const char* kMessages =
-    "SELECT json_extract(m.data, '$.role'), json_extract(p.data, '$.text'), p.time_created\n"
+    "SELECT CASE WHEN json_valid(m.data) THEN json_extract(m.data, '$.role') END,\n"
+    "CASE WHEN json_valid(p.data) THEN json_extract(p.data, '$.text') END, p.time_created\n"
     "FROM message m JOIN part p ON p.message_id = m.id\n"
-    "WHERE m.session_id = ?1 AND json_extract(p.data, '$.type') = 'text'\n"
+    "WHERE m.session_id = ?1 AND CASE WHEN json_valid(p.data) THEN json_extract(p.data, '$.type') END = 'text'\n"
     "ORDER BY p.time_created, p.id LIMIT 160";
 
 constexpr const char* kChunks =
-    "SELECT json_extract(p.data, '$.text')\n"
+    "SELECT CASE WHEN json_valid(p.data) THEN json_extract(p.data, '$.text') END\n"
     "FROM message m JOIN part p ON p.message_id = m.id\n"
-    "WHERE m.session_id = ?1 AND json_extract(p.data, '$.type') = 'text'\n"
+    "WHERE m.session_id = ?1 AND CASE WHEN json_valid(p.data) THEN json_extract(p.data, '$.type') END = 'text'\n"
     "ORDER BY p.time_created, p.id LIMIT 160";
 
 // A path inside a URI: "%", "?" and "#" (and anything unusual) must not change which file opens.
@@ -143,9 +149,14 @@ std::optional<SessionHit> session_row(const Statement& row, std::string_view db_
 bool closed_wal_database(const Path& path) {
     std::error_code ec;
     if (std::filesystem::exists(Path(path.native() + "-wal"), ec) || ec) return false;
-    std::ifstream in(path, std::ios::binary);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
     char header[20] = {};
-    if (!in.read(header, sizeof header)) return false;
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ::read(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header);
+    ::close(fd);
+    if (!read) return false;
     static constexpr char kMagic[] = "SQLite format 3";  // with its final NUL: 16 bytes
     return std::equal(kMagic, kMagic + sizeof kMagic, header) && header[18] == 2 && header[19] == 2;
 }
@@ -155,6 +166,10 @@ bool closed_wal_database(const Path& path) {
 Path opencode_db_path(const Path& opencode_data) { return opencode_data / "opencode.db"; }
 
 std::expected<Connection, std::string> open_db(const Path& path) {
+    // SQLite opens without O_NONBLOCK: a FIFO in the database's place would block the search.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return std::unexpected(std::string("unable to open database file"));
     std::string uri = "file:" + uri_path(path) + "?mode=ro";
     if (closed_wal_database(path)) uri += "&immutable=1";
     sqlite3* raw = nullptr;
@@ -165,19 +180,27 @@ std::expected<Connection, std::string> open_db(const Path& path) {
     return db;
 }
 
-std::unordered_set<std::string> opencode_session_paths(const Path& opencode_data) {
-    std::unordered_set<std::string> out;
+namespace detail {
+
+std::optional<std::unordered_set<std::string>> opencode_session_set(const Path& opencode_data) {
     const Path db_path = opencode_db_path(opencode_data);
     auto db = open_db(db_path);
-    if (!db) return out;
+    if (!db) return std::nullopt;
     auto statement = Statement::prepare(db->get(), "SELECT id FROM session");
-    if (!statement) return out;
+    if (!statement) return std::nullopt;
     const std::string prefix = model::display(db_path) + "#";
+    std::unordered_set<std::string> out;
     int rc;
     while ((rc = statement->step()) == SQLITE_ROW)
         if (auto id = statement->text(0)) out.insert(prefix + std::string(*id));
-    if (rc != SQLITE_DONE) return {};
+    if (rc != SQLITE_DONE) return std::nullopt;
     return out;
+}
+
+}  // namespace detail
+
+std::unordered_set<std::string> opencode_session_paths(const Path& opencode_data) {
+    return detail::opencode_session_set(opencode_data).value_or(std::unordered_set<std::string>());
 }
 
 std::expected<std::vector<SessionMessage>, std::string> opencode_messages(sqlite3* db, std::string_view id) {
@@ -245,8 +268,66 @@ std::expected<std::vector<SessionHit>, std::string> opencode_recent(sqlite3* db,
     return out;
 }
 
+namespace {
+
+// The literal of a pattern made of "%", a text whose "%", "_" and escape characters are all
+// escaped, and "%" (what the search builds), lower-cased; none for any other pattern.
+std::optional<std::string> plain_literal(std::string_view pattern, char escape) {
+    if (pattern.size() < 2 || pattern.front() != '%' || pattern.back() != '%') return std::nullopt;
+    std::string literal;
+    for (std::size_t i = 1; i + 1 < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (escape && c == escape) {
+            if (i + 2 >= pattern.size()) return std::nullopt;  // the final "%" would be escaped
+            c = pattern[++i];
+        } else if (c == '%' || c == '_') {
+            return std::nullopt;
+        }
+        literal.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    }
+    return literal;
+}
+
+// LIKE with SQLite's own rules (ASCII letters folded, nothing else; NULL when an argument is
+// NULL). SQLite's LIKE walks the text a character at a time; for the search's patterns, a
+// literal between two "%", the text is scanned with the vectorised folded search instead.
+void folded_like(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    char escape = 0;
+    if (argc == 3) {
+        const auto* e = reinterpret_cast<const char*>(sqlite3_value_text(argv[2]));
+        if (!e) {
+            sqlite3_result_null(context);
+            return;
+        }
+        if (std::string_view(e).size() != 1) {
+            sqlite3_result_error(context, "ESCAPE expression must be a single character", -1);
+            return;
+        }
+        escape = e[0];
+    }
+    const auto* pattern = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int pattern_bytes = sqlite3_value_bytes(argv[0]);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+    if (!pattern || !text) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const std::string_view p(pattern, static_cast<std::size_t>(pattern_bytes));
+    if (const auto literal = plain_literal(p, escape)) {
+        const std::string_view t(text);  // up to the first NUL, as SQLite's LIKE reads it
+        sqlite3_result_int(context, detail::find_folded(t, *literal) != std::string_view::npos);
+    } else {
+        sqlite3_result_int(context, sqlite3_strlike(pattern, text, static_cast<unsigned char>(escape)) == 0);
+    }
+}
+
+}  // namespace
+
 std::expected<std::vector<SessionHit>, std::string> opencode_query(sqlite3* db, std::string_view db_path_text,
                                                                    std::string_view like_pattern) {
+    for (const int args : {2, 3})
+        sqlite3_create_function(db, "like", args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, folded_like, nullptr,
+                                nullptr);
     auto statement = Statement::prepare(db, kTextQuery);
     if (!statement) return std::unexpected(statement.error());
     if (!statement->bind(1, like_pattern)) return std::unexpected(detail::db_error(db));

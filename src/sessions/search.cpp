@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "sessions/index.h"
 #include "sessions/internal.h"
@@ -210,19 +211,28 @@ std::vector<SessionHit> search(const paths::Paths& paths, std::string_view query
         } else {
             const std::string lowered = model::ascii_lower(q);
             const bool prefilter = raw_prefilter_works(lowered);
+            std::optional<detail::RawPrefilter> raw;
+            if (prefilter) raw.emplace(lowered);
             std::vector<std::optional<SessionHit>> found(files.size());
-            tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-                FileMatch match(lowered, prefilter);
-                found[i] = match.run(files[i].first, files[i].second);
-            });
+            const auto match_files = [&] {
+                tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+                    // Most files hold no trace of the query: one pass over their bytes settles it.
+                    if (raw && !raw->may_match(files[i].second)) return;
+                    FileMatch match(lowered, prefilter);
+                    found[i] = match.run(files[i].first, files[i].second);
+                });
+            };
+            // OpenCode's database is read beside the transcripts, not after them.
+            if (with_opencode) {
+                const std::string pattern = like_pattern(q);
+                tbb::parallel_invoke(match_files, [&] { opencode = opencode_hits(paths, &pattern); });
+            } else {
+                match_files();
+            }
             for (auto& hit : found)
                 if (hit) hits.push_back(std::move(*hit));
             sort_newest_first(hits);
             if (hits.size() > kHitLimit) hits.resize(kHitLimit);
-            if (with_opencode) {
-                const std::string pattern = like_pattern(q);
-                opencode = opencode_hits(paths, &pattern);
-            }
         }
         for (auto& hit : opencode) hits.push_back(std::move(hit));
         sort_newest_first(hits);
@@ -252,6 +262,38 @@ struct Ranked {
     std::int64_t rowid;
 };
 
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> detail::split_rowids(std::int64_t first, std::int64_t last,
+                                                                         std::size_t parts) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    if (parts == 0) return ranges;
+    if (first > last) {
+        ranges.assign(parts, {1, 0});
+        return ranges;
+    }
+    // Offsets from `first` in unsigned arithmetic: the width of the whole int64 range fits.
+    const std::uint64_t width = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const std::uint64_t step = width / parts;  // the last range takes the remainder
+    const auto at = [&](std::uint64_t offset) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + offset);
+    };
+    std::uint64_t low = 0;
+    for (std::size_t i = 0; i < parts; ++i) {
+        if (i + 1 == parts) {
+            ranges.emplace_back(at(low), last);
+        } else if (step == 0) {
+            ranges.emplace_back(1, 0);  // fewer rowids than parts: the last range holds them
+        } else {
+            ranges.emplace_back(at(low), at(low + step - 1));
+            low += step;
+        }
+    }
+    return ranges;
+}
+
+namespace {
+
 // Score of every stored document of the chosen tools that reaches the floor, in rowid order.
 // The table is read in rowid ranges, each on its own connection and thread, and each vector is
 // scored where SQLite hands it over, so reading itself runs in parallel and nothing is copied.
@@ -267,10 +309,11 @@ std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const Pa
         last = bounds->integer(1);
     }
     const std::size_t parts = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::int64_t span = (last - first) / static_cast<std::int64_t>(parts) + 1;
+    const auto ranges = detail::split_rowids(first, last, parts);
     std::vector<std::vector<Ranked>> found(parts);
     std::vector<std::optional<std::string>> failures(parts);
     tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
+        if (ranges[part].first > ranges[part].second) return;
         sqlite3* raw = nullptr;
         const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
         Connection reader(raw);
@@ -284,9 +327,8 @@ std::expected<std::vector<Ranked>, std::string> score_rows(sqlite3* db, const Pa
             failures[part] = statement.error();
             return;
         }
-        const std::int64_t low = first + static_cast<std::int64_t>(part) * span;
-        statement->bind(1, low);
-        statement->bind(2, low + span - 1);
+        statement->bind(1, ranges[part].first);
+        statement->bind(2, ranges[part].second);
         int step;
         while ((step = statement->step()) == SQLITE_ROW) {
             const auto word = statement->text(1);

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "paths/walk.h"
 #include "sessions/internal.h"
 #include "sessions/sessions.h"
 
@@ -24,8 +25,13 @@ LineReader::~LineReader() {
 }
 
 std::expected<void, int> LineReader::open(const Path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A transcript swapped for a FIFO or a device after listing must not block or never end.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
     buffer_.resize(kBufferBytes);
     return {};
 }
@@ -356,22 +362,17 @@ std::string extension_of(const Path& path) {
     return name.substr(dot + 1);
 }
 
-// Walks `root` without following links; `keep(entry, relative)` decides on each regular file.
+// Walks `root` without following links; `keep(path)` decides on each regular file. A folder
+// that vanishes or cannot be read mid-walk is passed by and the walk goes on.
 template <typename Keep>
-void walk(const Path& root, std::vector<Path>& out, Keep keep) {
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) return;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-        if (keep(*it)) out.push_back(it->path());
-    }
+void walk(const Path& root, std::vector<Path>& out, Keep keep, bool sizes = false) {
+    paths::walk_tree(
+        root,
+        [&](const paths::WalkEntry& entry) {
+            if (!entry.directory && keep(entry)) out.push_back(entry.path);
+            return paths::WalkStep::Enter;
+        },
+        sizes);
 }
 
 bool has_component(const Path& path, std::string_view name) {
@@ -382,18 +383,37 @@ bool has_component(const Path& path, std::string_view name) {
 
 std::vector<Path> collect(const Path& root, std::span<const std::string_view> extensions) {
     std::vector<Path> out;
-    walk(root, out, [&](const fs::directory_entry& entry) {
-        // Only folders below the root count: a home folder that happens to be named "memory"
-        // must not hide every session.
-        if (has_component(entry.path().lexically_relative(root), "memory")) return false;
-        const std::string extension = extension_of(entry.path());
-        if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return false;
-        std::error_code ec;
-        const auto size = entry.file_size(ec);
-        return ec || size <= kMaxCollectedBytes;
-    });
+    walk(
+        root, out,
+        [&](const paths::WalkEntry& entry) {
+            // Only folders below the root count: a home folder that happens to be named
+            // "memory" must not hide every session.
+            if (has_component(entry.path.lexically_relative(root), "memory")) return false;
+            const std::string extension = extension_of(entry.path);
+            if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return false;
+            return !entry.size || *entry.size <= kMaxCollectedBytes;  // a size that cannot be read is taken
+        },
+        true);
     return out;
 }
+
+namespace detail {
+
+std::vector<Path> session_roots(const paths::Paths& paths) {
+    std::vector<Path> roots;
+    for (const SourceRule& rule : kSources) roots.push_back(rule.root(paths));
+    return roots;
+}
+
+bool transcript_gone(const paths::Paths& paths, const Path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxCollectedBytes) return true;
+    const auto roots = session_roots(paths);
+    return std::none_of(roots.begin(), roots.end(), [&](const Path& root) { return paths::starts_with(path, root); });
+}
+
+}  // namespace detail
 
 std::vector<SessionFile> session_files(const paths::Paths& paths, std::span<const model::Tool> tools) {
     std::vector<SessionFile> out;
@@ -413,9 +433,9 @@ std::vector<SessionFile> session_files(const paths::Paths& paths, std::span<cons
                     break;
                 }
                 case Source::CursorTranscripts:
-                    walk(root, found, [&](const fs::directory_entry& entry) {
-                        return extension_of(entry.path()) == "jsonl" &&
-                               has_component(entry.path().lexically_relative(root), "agent-transcripts");
+                    walk(root, found, [&](const paths::WalkEntry& entry) {
+                        return extension_of(entry.path) == "jsonl" &&
+                               has_component(entry.path.lexically_relative(root), "agent-transcripts");
                     });
                     break;
             }

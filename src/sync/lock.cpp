@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <system_error>
 
+#include "paths/store_dir.h"
 #include "sync/sync.h"
 
 namespace corvane::sync {
@@ -24,9 +25,8 @@ thread_local int depth = 0;
 StoreLock::StoreLock(const Path& store) {
     process_lock().lock();
     if (depth++ > 0) return;  // the outer holder already has the file lock
-    std::error_code ec;
-    std::filesystem::create_directories(store, ec);
-    file_ = std::fopen((store / "registry.lock").c_str(), "ae");
+    (void)paths::create_store(store);
+    file_ = paths::open_private_file(store / "registry.lock");
     if (!file_) return;
     while (::flock(::fileno(file_), LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 
 #include "paths/paths.h"
 #include "sync/sync.h"
+#include "sync/plan.h"
 #include "sync/toml_edit.h"
 
 namespace corvane::sync {
@@ -49,15 +50,20 @@ const JsonMcpFormat kCursor{
     [](const Path& project) { return project / ".cursor" / "mcp.json"; }, "Cursor config does not exist.",
     {"mcpServers", nullptr}, nullptr, nullptr, false, "env"};
 const JsonMcpFormat kOpenCode{
-    Tool::OpenCode, [](const paths::Paths& p) { return p.opencode_config_file(); }, opencode_project_file,
+    Tool::OpenCode, [](const paths::Paths& p) { return p.opencode_dir / "opencode.json"; }, opencode_project_file,
     "OpenCode config does not exist.", {"mcp", "servers"}, "remote", "local", true, "environment"};
+
+// Keys of a server's definition that publishing owns; any other key the user added (time-outs,
+// auto-approve lists) stays where it is.
+constexpr std::array<const char*, 10> kJsonLaunchKeys{"type", "command", "args", "env", "environment",
+                                                     "url",  "headers", "cwd",  "enabled", "disabled"};
 
 bool missing_project(const Entry& e) { return project_missing(e); }
 
 // A file this writer creates holds the server's secret values (environment, headers): readable
 // by the owner only. An existing file keeps its own mode.
-std::optional<mode_t> new_file_mode(bool exists, const Entry& e) {
-    if (exists || (e.env.empty() && e.headers.empty())) return std::nullopt;
+std::optional<mode_t> new_file_mode(const Entry& e) {
+    if (e.env.empty() && e.headers.empty()) return std::nullopt;
     return 0600;
 }
 
@@ -93,31 +99,121 @@ ordered_json definition(const JsonMcpFormat& f, const Entry& e) {
     return d;
 }
 
-Result write_json_mcp(const JsonMcpFormat& f, const paths::Paths& paths, const Entry& e, bool remove) {
-    if (missing_project(e)) return Actions{skipped(f.tool)};
-    if (!remove && no_launch(e)) return Actions{{f.tool, "", "skipped", std::string(kNoLaunch)}};
-    const Path file = e.scope == model::Scope::Project ? f.project_file(Path(*e.project)) : f.global_file(paths);
-    std::error_code ec;
-    const bool exists = fs::exists(file, ec);
-    if (remove && !exists) return Actions{{f.tool, model::display(file), "absent", f.absent}};
+using paths::json_edit::Document;
+using paths::json_edit::Pointer;
 
-    if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
-    auto tree = paths::read_json_ordered(file);
-    if (!tree) return std::unexpected(tree.error());
+Pointer servers_at(const JsonMcpFormat& f) {
+    Pointer at{std::string(f.container[0])};
+    if (f.container[1]) at.emplace_back(std::string(f.container[1]));
+    return at;
+}
 
-    ordered_json* servers = &ensure_obj(*tree, f.container[0]);
-    if (f.container[1]) {
-        // An older definition stored one level higher must not linger (but never drop the
-        // servers object itself for a server that happens to share its name). Erase first:
-        // erasing moves the other keys, so no reference into the object is held across it.
-        if (e.name != f.container[1]) servers->erase(e.name);
-        servers = &ensure_obj(*servers, f.container[1]);
+// Whether the JSON value holds the entry's server (where this format keeps it, or, for
+// OpenCode, one level higher as older versions wrote it).
+bool holds_server(const JsonMcpFormat& f, const nlohmann::json& value, const std::string& name) {
+    const auto* outer = value.is_object() && value.contains(f.container[0]) ? &value[f.container[0]] : nullptr;
+    if (!outer || !outer->is_object()) return false;
+    if (!f.container[1]) return outer->contains(name);
+    if (name != f.container[1] && outer->contains(name)) return true;
+    const auto it = outer->find(f.container[1]);
+    return it != outer->end() && it->is_object() && it->contains(name);
+}
+
+// The change of one server in a JSON document: in place, launch keys only.
+std::expected<void, std::string> change_server(Document& doc, const JsonMcpFormat& f, const Entry& e, bool remove) {
+    const Pointer servers = servers_at(f);
+    if (f.container[1] && e.name != f.container[1]) {
+        // An older definition stored one level higher must not linger.
+        if (auto r = doc.erase({std::string(f.container[0]), e.name}); !r) return r;
     }
-    if (remove) servers->erase(e.name);
-    else (*servers)[e.name] = definition(f, e);
+    Pointer at = servers;
+    at.emplace_back(e.name);
+    if (remove) return doc.erase(at);
+    const ordered_json def = definition(f, e);
+    const ordered_json* present = nullptr;
+    try {
+        const ordered_json* v = &doc.value();
+        for (const auto& seg : at) {
+            const auto& key = std::get<std::string>(seg);
+            if (!v->is_object() || !v->contains(key)) {
+                v = nullptr;
+                break;
+            }
+            v = &(*v)[key];
+        }
+        present = v;
+    } catch (const std::exception&) {
+        present = nullptr;
+    }
+    if (!present || !present->is_object()) return doc.set(at, def);
+    const ordered_json old = *present;
+    for (const auto& [key, value] : def.items()) {
+        Pointer k = at;
+        k.emplace_back(key);
+        if (auto r = doc.set(k, value); !r) return r;
+    }
+    for (const char* key : kJsonLaunchKeys) {
+        if (def.contains(key) || !old.contains(key)) continue;
+        Pointer k = at;
+        k.emplace_back(std::string(key));
+        if (auto r = doc.erase(k); !r) return r;
+    }
+    return {};
+}
 
-    if (auto w = paths::write_json(file, *tree, new_file_mode(exists, e)); !w) return std::unexpected(w.error());
-    return Actions{{f.tool, model::display(file), "updated", "Config rewritten."}};
+// The OpenCode global files that hold the server, in merge order (later ones win).
+std::expected<std::vector<Path>, std::string> opencode_holders(const paths::Paths& paths, const std::string& name,
+                                                               std::vector<Path>& existing) {
+    std::vector<Path> holders;
+    for (const Path& file : paths.opencode_global_files()) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        existing.push_back(file);
+        auto value = paths::read_json(file);
+        if (!value) return std::unexpected(value.error());
+        if (holds_server(kOpenCode, *value, name)) holders.push_back(file);
+    }
+    return holders;
+}
+
+std::expected<void, std::string> plan_json_mcp(Plan& plan, const JsonMcpFormat& f, const Entry& e, bool remove) {
+    if (missing_project(e)) {
+        plan.actions.push_back(skipped(f.tool));
+        return {};
+    }
+    if (!remove && no_launch(e)) {
+        plan.actions.push_back({f.tool, "", "skipped", std::string(kNoLaunch)});
+        return {};
+    }
+    std::vector<Path> files;
+    if (e.scope == model::Scope::Project) {
+        files.push_back(f.project_file(Path(*e.project)));
+    } else if (f.tool == Tool::OpenCode) {
+        // OpenCode merges three global files: change the one that holds the server (all of them
+        // when removing), else write to the one that wins, else create opencode.json.
+        std::vector<Path> existing;
+        auto holders = opencode_holders(plan.paths, e.name, existing);
+        if (!holders) return std::unexpected(holders.error());
+        if (remove) files = holders->empty() ? std::vector<Path>{existing.empty() ? f.global_file(plan.paths) : existing.back()} : *holders;
+        else if (!holders->empty()) files.push_back(holders->back());
+        else files.push_back(existing.empty() ? f.global_file(plan.paths) : existing.back());
+    } else {
+        files.push_back(f.global_file(plan.paths));
+    }
+    for (const Path& file : files) {
+        std::error_code ec;
+        if (remove && !fs::exists(file, ec)) {
+            plan.actions.push_back({f.tool, model::display(file), "absent", f.absent});
+            continue;
+        }
+        auto changed = plan_json(
+            plan, file, [&f, e, remove](Document& doc) { return change_server(doc, f, e, remove); },
+            remove ? std::nullopt : new_file_mode(e));
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed) plan.actions.push_back({f.tool, model::display(file), "updated", "Config rewritten."});
+        else plan.actions.push_back({f.tool, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});
+    }
+    return {};
 }
 
 // Codex refuses its whole configuration when a server holds a key of the other transport
@@ -172,58 +268,86 @@ void upsert_named(ordered_json& tree, const std::string& name, const ordered_jso
     else servers[name] = definition;
 }
 
+namespace {
+
+std::expected<void, std::string> plan_codex_mcp(Plan& plan, const Entry& e, bool remove) {
+    if (missing_project(e)) {
+        plan.actions.push_back(skipped(Tool::Codex));
+        return {};
+    }
+    if (!remove && no_launch(e)) {
+        plan.actions.push_back({Tool::Codex, "", "skipped", std::string(kNoLaunch)});
+        return {};
+    }
+    const Path file = e.scope == model::Scope::Project ? Path(*e.project) / ".codex" / "config.toml" : plan.paths.codex_config;
+    std::error_code ec;
+    if (remove && !fs::exists(file, ec)) {
+        plan.actions.push_back({Tool::Codex, model::display(file), "absent", "Codex config does not exist."});
+        return {};
+    }
+    const auto lines = codex_lines(e);
+    const auto drop = codex_other_transport_keys(e);
+    const std::string name = e.name;
+    auto changed = plan.batch.add(
+        file,
+        [=](const std::string& text, bool) {
+            return remove ? toml_edit::remove_server(text, name) : toml_edit::set_server(text, name, lines, drop);
+        },
+        remove ? std::nullopt : new_file_mode(e));
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) plan.actions.push_back({Tool::Codex, model::display(file), remove ? "removed" : "updated", "MCP server " + e.name});
+    else plan.actions.push_back({Tool::Codex, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});
+    return {};
+}
+
+Result run_one(const paths::Paths& paths, Tool tool, const Entry& entry, bool remove) {
+    Plan plan(paths);
+    if (auto p = plan_mcp(plan, tool, entry, remove); !p) return std::unexpected(p.error());
+    return plan.commit();
+}
+
+}  // namespace
+
+std::expected<void, std::string> plan_mcp(Plan& plan, Tool tool, const Entry& entry, bool remove) {
+    switch (tool) {
+        case Tool::Claude: return plan_json_mcp(plan, kClaude, entry, remove);
+        case Tool::Cursor: return plan_json_mcp(plan, kCursor, entry, remove);
+        case Tool::Codex: return plan_codex_mcp(plan, entry, remove);
+        case Tool::OpenCode: return plan_json_mcp(plan, kOpenCode, entry, remove);
+    }
+    return {};
+}
+
 Result write_claude_mcp(const paths::Paths& paths, const Entry& entry, bool remove) {
-    return write_json_mcp(kClaude, paths, entry, remove);
+    return run_one(paths, Tool::Claude, entry, remove);
 }
 Result write_cursor_mcp(const paths::Paths& paths, const Entry& entry, bool remove) {
-    return write_json_mcp(kCursor, paths, entry, remove);
+    return run_one(paths, Tool::Cursor, entry, remove);
+}
+Result write_codex_mcp(const paths::Paths& paths, const Entry& entry, bool remove) {
+    return run_one(paths, Tool::Codex, entry, remove);
 }
 Result write_opencode_mcp(const paths::Paths& paths, const Entry& entry, bool remove) {
-    return write_json_mcp(kOpenCode, paths, entry, remove);
+    return run_one(paths, Tool::OpenCode, entry, remove);
 }
-
-Result write_codex_mcp(const paths::Paths& paths, const Entry& e, bool remove) {
-    if (missing_project(e)) return Actions{skipped(Tool::Codex)};
-    if (!remove && no_launch(e)) return Actions{{Tool::Codex, "", "skipped", std::string(kNoLaunch)}};
-    const Path file = e.scope == model::Scope::Project ? Path(*e.project) / ".codex" / "config.toml" : paths.codex_config;
-    std::error_code ec;
-    const bool exists = fs::exists(file, ec);
-    if (remove && !exists) return Actions{{Tool::Codex, model::display(file), "absent", "Codex config does not exist."}};
-
-    if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
-    std::string text;
-    if (exists) {
-        auto read = paths::read_text(file);
-        if (!read) return std::unexpected(read.error());
-        text = std::move(*read);
-    }
-    auto edited = remove ? toml_edit::remove_server(text, e.name) : toml_edit::set_server(text, e.name, codex_lines(e), codex_other_transport_keys(e));
-    if (!edited) return std::unexpected(edited.error());
-    if (auto w = paths::atomic_write(file, *edited, new_file_mode(exists, e)); !w) return std::unexpected(w.error());
-    return Actions{{Tool::Codex, model::display(file), remove ? "removed" : "updated", "MCP server " + e.name}};
-}
-
 Result write_mcp(Tool tool, const paths::Paths& paths, const Entry& entry, bool remove) {
-    switch (tool) {
-        case Tool::Claude: return write_claude_mcp(paths, entry, remove);
-        case Tool::Cursor: return write_cursor_mcp(paths, entry, remove);
-        case Tool::Codex: return write_codex_mcp(paths, entry, remove);
-        case Tool::OpenCode: return write_opencode_mcp(paths, entry, remove);
+    return run_one(paths, tool, entry, remove);
+}
+
+std::expected<void, std::string> plan_repair_host_owned(Plan& plan, const Entry& entry, Tool host) {
+    for (Tool tool : {Tool::Claude, Tool::Cursor, Tool::Codex, Tool::OpenCode}) {
+        if (tool == host) continue;
+        if (auto p = plan_mcp(plan, tool, entry, true); !p) return p;
     }
-    return Actions{};
+    plan.actions.push_back({host, "", "kept",
+                            "This integration is managed by " + std::string(host.display_name()) + ". Its settings stay there."});
+    return {};
 }
 
 Result repair_host_owned_mcp(const paths::Paths& paths, const Entry& entry, Tool host) {
-    Actions actions;
-    for (Tool tool : {Tool::Claude, Tool::Cursor, Tool::Codex, Tool::OpenCode}) {
-        if (tool == host) continue;
-        auto done = write_mcp(tool, paths, entry, true);
-        if (!done) return std::unexpected(done.error());
-        actions.insert(actions.end(), done->begin(), done->end());
-    }
-    actions.push_back({host, "", "kept",
-                       "This integration is managed by " + std::string(host.display_name()) + ". Its settings stay there."});
-    return actions;
+    Plan plan(paths);
+    if (auto p = plan_repair_host_owned(plan, entry, host); !p) return std::unexpected(p.error());
+    return plan.commit();
 }
 
 }  // namespace corvane::sync

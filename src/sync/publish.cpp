@@ -6,6 +6,7 @@
 
 #include "paths/change.h"
 #include "paths/paths.h"
+#include "sync/plan.h"
 #include "sync/sync.h"
 
 namespace corvane::sync {
@@ -70,217 +71,363 @@ std::string skill_file_text(const Entry& e) {
            std::string(model::trim(e.body)) + "\n";
 }
 
-// Reads a tool's JSON file, applies `change` and writes it back, after a backup.
-template <typename Change>
-std::expected<void, std::string> rewrite_json(const paths::Paths& paths, const Path& file, Change change) {
-    if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
-    auto tree = paths::read_json_ordered(file);
-    if (!tree) return std::unexpected(tree.error());
-    change(*tree);
-    return paths::write_json(file, *tree);
+
+using paths::json_edit::Document;
+using paths::json_edit::Pointer;
+
+// Tools an operation may touch: the entry's targets, narrowed by `only` when given.
+bool touches(const Entry& e, Tool tool, const std::vector<Tool>* only) {
+    if (!wants(e.targets, tool)) return false;
+    return !only || std::find(only->begin(), only->end(), tool) != only->end();
 }
 
-void append_claude_hook(ordered_json& tree, const Entry& e) {
-    remove_claude_hook(tree, e.command);
-    ordered_json& hooks = ensure_obj(tree, "hooks");
-    const std::string event = e.hook_event_claude.empty() ? "PreToolUse" : e.hook_event_claude;
-    if (!hooks.contains(event) || !hooks[event].is_array()) hooks[event] = ordered_json::array();
+std::string command_of(const ordered_json& hook) {
+    if (!hook.is_object()) return {};
+    const auto it = hook.find("command");
+    return it != hook.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Takes every hook whose command is exactly `command` out of the event arrays under "hooks".
+// Claude Code groups hooks: a group left without hooks goes, one that still holds others stays.
+std::expected<void, std::string> drop_hook(Document& doc, std::string_view command, bool grouped) {
+    const ordered_json value = doc.value();
+    const auto hooks = value.find("hooks");
+    if (hooks == value.end() || !hooks->is_object()) return {};
+    for (const auto& [event, items] : hooks->items()) {
+        if (!items.is_array()) continue;
+        for (std::size_t i = items.size(); i-- > 0;) {
+            const ordered_json& item = items[i];
+            const Pointer at{std::string("hooks"), event, i};
+            if (!grouped) {
+                if (command_of(item) == command)
+                    if (auto r = doc.erase(at); !r) return r;
+                continue;
+            }
+            if (!item.is_object() || !item.contains("hooks") || !item["hooks"].is_array()) continue;
+            const ordered_json& inner = item["hooks"];
+            std::vector<std::size_t> matching;
+            for (std::size_t j = 0; j < inner.size(); ++j)
+                if (command_of(inner[j]) == command) matching.push_back(j);
+            if (matching.empty()) continue;
+            if (matching.size() == inner.size()) {
+                if (auto r = doc.erase(at); !r) return r;
+                continue;
+            }
+            for (auto j = matching.rbegin(); j != matching.rend(); ++j) {
+                Pointer inner_at = at;
+                inner_at.emplace_back(std::string("hooks"));
+                inner_at.emplace_back(*j);
+                if (auto r = doc.erase(inner_at); !r) return r;
+            }
+        }
+    }
+    return {};
+}
+
+ordered_json claude_group(const Entry& e) {
     ordered_json group = ordered_json::object();
     group["matcher"] = e.matcher.empty() ? "*" : e.matcher;
     ordered_json hook = ordered_json::object();
     hook["type"] = "command";
     hook["command"] = e.command;
     group["hooks"] = ordered_json::array({hook});
-    hooks[event].push_back(std::move(group));
+    return group;
 }
 
-void append_cursor_hook(ordered_json& tree, const Entry& e) {
-    if (!tree.is_object()) tree = ordered_json::object();
-    if (!tree.contains("version")) tree["version"] = 1;
-    remove_cursor_hook(tree, e.command);
-    ordered_json& hooks = ensure_obj(tree, "hooks");
-    const std::string event = e.hook_event_cursor.empty() ? "beforeShellExecution" : e.hook_event_cursor;
-    if (!hooks.contains(event) || !hooks[event].is_array()) hooks[event] = ordered_json::array();
+ordered_json cursor_item(const Entry& e) {
     ordered_json item = ordered_json::object();
     item["command"] = e.command;
     if (!e.matcher.empty()) item["matcher"] = e.matcher;
-    hooks[event].push_back(std::move(item));
+    return item;
 }
 
-Result write_commands(const paths::Paths& paths, const Entry& e) {
+// Puts the hook last in its event's array, unless it already stands there as it would be written.
+std::expected<void, std::string> put_hook(Document& doc, const Entry& e, bool grouped) {
+    const std::string event = grouped ? (e.hook_event_claude.empty() ? "PreToolUse" : e.hook_event_claude)
+                                      : (e.hook_event_cursor.empty() ? "beforeShellExecution" : e.hook_event_cursor);
+    const ordered_json item = grouped ? claude_group(e) : cursor_item(e);
+    if (!grouped && !doc.value().contains("version"))
+        if (auto r = doc.set({std::string("version")}, 1); !r) return r;
+    const ordered_json& value = doc.value();
+    if (value.contains("hooks") && value["hooks"].is_object() && value["hooks"].contains(event)) {
+        const ordered_json& list = value["hooks"][event];
+        if (list.is_array() && !list.empty() && list.back() == item) {
+            // Already in place: only other copies of the same command go.
+            ordered_json others = list;
+            others.erase(others.size() - 1);
+            bool elsewhere = false;
+            for (const auto& [ev, items] : value["hooks"].items())
+                if (items.is_array())
+                    for (std::size_t i = 0; i < items.size(); ++i) {
+                        if (ev == event && i + 1 == items.size()) continue;
+                        const auto& it = items[i];
+                        if (grouped ? it.is_object() && it.contains("hooks") && it["hooks"].is_array() &&
+                                          std::any_of(it["hooks"].begin(), it["hooks"].end(),
+                                                      [&](const ordered_json& h) { return command_of(h) == e.command; })
+                                    : command_of(it) == e.command)
+                            elsewhere = true;
+                    }
+            if (!elsewhere) return {};
+        }
+    }
+    if (auto r = drop_hook(doc, e.command, grouped); !r) return r;
+    return doc.append({std::string("hooks"), event}, item);
+}
+
+std::expected<void, std::string> plan_commands(Plan& plan, const Entry& e) {
     const std::string content = command_file_text(e);
-    Actions actions;
     for (Tool tool : targets_of(e)) {
         if (missing_project(e)) {
-            actions.push_back(skipped(tool));
+            plan.actions.push_back(skipped(tool));
             continue;
         }
-        const Path file = tool_file(paths, e, tool);
-        if (auto b = paths::backup_file(paths.store, file); !b) return std::unexpected(b.error());
-        if (auto w = paths::atomic_write(file, content); !w) return std::unexpected(w.error());
-        actions.push_back({tool, model::display(file), "updated", "Command file written."});
+        const Path file = tool_file(plan.paths, e, tool);
+        auto changed = plan.batch.add(file, [content](const std::string&, bool) { return content; });
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed) plan.actions.push_back({tool, model::display(file), "updated", "Command file written."});
+        else plan.actions.push_back({tool, model::display(file), "kept", kUpToDate});
     }
-    return actions;
+    return {};
 }
 
-Result write_skill(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
+bool same_link_target(const Path& link, const Path& canonical) {
+    std::error_code ec;
+    const Path target = fs::read_symlink(link, ec);
+    if (ec) return false;
+    if (target == canonical) return true;
+    std::error_code same_ec;
+    return fs::equivalent(link, canonical, same_ec) && !same_ec;
+}
+
+std::expected<void, std::string> plan_skill(Plan& plan, const Entry& e) {
     Path canonical;
     if (!e.owned && !e.source_path.empty()) {
         canonical = Path(e.source_path);
     } else {
-        canonical = canonical_skill_dir(paths, e);
+        canonical = canonical_skill_dir(plan.paths, e);
         const Path file = canonical / "SKILL.md";
-        if (auto w = paths::atomic_write(file, skill_file_text(e)); !w) return std::unexpected(w.error());
-        actions.push_back({std::nullopt, model::display(file), "updated", "Canonical skill"});
+        const std::string content = skill_file_text(e);
+        auto changed = plan.batch.add(file, [content](const std::string&, bool) { return content; });
+        if (!changed) return std::unexpected(changed.error());
+        plan.actions.push_back({std::nullopt, model::display(file), "updated", "Canonical skill"});
     }
     for (Tool tool : targets_of(e)) {
         if (missing_project(e)) {
-            actions.push_back(skipped(tool));
+            plan.actions.push_back(skipped(tool));
             continue;
         }
-        const Path link = skill_dir(paths, e, tool);
-        const std::string shown = model::display(link);
-        std::error_code ec;
-        if (auto made = paths::make_folders(link.parent_path()); !made) {
-            actions.push_back({tool, shown, "skipped", made.error()});
-            continue;
-        }
-        const auto status = fs::symlink_status(link, ec);
-        if (fs::is_symlink(status)) {
-            // A link that already leads to the saved copy stays as it is: an adopted skill's
-            // source may be the user's own link at this very place.
-            std::error_code same_ec;
-            if (fs::equivalent(link, canonical, same_ec) && !same_ec) {
-                actions.push_back({tool, shown, "linked", "Skill directory linked to the saved copy."});
-                continue;
-            }
-            if (auto removed = paths::remove_file(link); !removed) {
-                actions.push_back({tool, shown, "skipped", removed.error()});
-                continue;
-            }
-        } else if (fs::exists(status)) {
-            actions.push_back({tool, shown, "skipped", "A real directory is already there, so it was left in place."});
-            continue;
-        }
-        if (auto linked = paths::make_link(canonical, link); !linked) actions.push_back({tool, shown, "skipped", linked.error()});
-        else actions.push_back({tool, shown, "linked", "Skill directory linked to the saved copy."});
-    }
-    return actions;
-}
-
-Result write_hook(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
-    if (wants(e.targets, Tool::Claude)) {
-        if (missing_project(e)) actions.push_back(skipped(Tool::Claude));
-        else {
-            const Path file = claude_hook_file(paths.claude_settings, e);
-            auto done = rewrite_json(paths, file, [&](ordered_json& t) { append_claude_hook(t, e); });
-            if (!done) return std::unexpected(done.error());
-            actions.push_back({Tool::Claude, model::display(file), "updated", "Config rewritten."});
-        }
-    }
-    if (wants(e.targets, Tool::Cursor)) {
-        if (missing_project(e)) actions.push_back(skipped(Tool::Cursor));
-        else {
-            const Path file = cursor_hook_file(paths.cursor_hooks, e);
-            auto done = rewrite_json(paths, file, [&](ordered_json& t) { append_cursor_hook(t, e); });
-            if (!done) return std::unexpected(done.error());
-            actions.push_back({Tool::Cursor, model::display(file), "updated", "Config rewritten."});
-        }
-    }
-    if (wants(e.targets, Tool::Codex))
-        actions.push_back({Tool::Codex, model::display(paths.codex_config), "skipped",
-                           "Codex has no shared hooks file. The hook is saved here for Claude and Cursor."});
-    if (wants(e.targets, Tool::OpenCode))
-        actions.push_back({Tool::OpenCode, model::display(paths.opencode_config_file()), "skipped",
-                           "OpenCode plugin hooks use a different format. The hook is saved here for Claude and Cursor."});
-    return actions;
-}
-
-Result write_mcps(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
-    for (Tool tool : {Tool::Claude, Tool::Cursor, Tool::Codex, Tool::OpenCode}) {
-        if (!wants(e.targets, tool)) continue;
-        auto done = write_mcp(tool, paths, e, false);
-        if (!done) return std::unexpected(done.error());
-        actions.insert(actions.end(), done->begin(), done->end());
-    }
-    return actions;
-}
-
-Result remove_mcps(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
-    for (Tool tool : {Tool::Claude, Tool::Cursor, Tool::Codex, Tool::OpenCode}) {
-        auto done = write_mcp(tool, paths, e, true);
-        if (!done) return std::unexpected(done.error());
-        actions.insert(actions.end(), done->begin(), done->end());
-    }
-    return actions;
-}
-
-Result remove_commands(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
-    if (missing_project(e)) return actions;
-    for (Tool tool : kAllTools) {
-        const Path file = tool_file(paths, e, tool);
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec)) continue;
-        if (auto removed = paths::remove_file(file); !removed) return std::unexpected(removed.error());
-        actions.push_back({tool, model::display(file), "removed", "Command file removed."});
-    }
-    return actions;
-}
-
-Result remove_skill(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
-    const Path canonical = canonical_skill_dir(paths, e);
-    if (!missing_project(e)) {
-        for (Tool tool : kAllTools) {
-            const Path link = skill_dir(paths, e, tool);
-            const auto owner = paths::tool_of_path(link);
-            const std::string shown = model::display(link);
+        const Path link = skill_dir(plan.paths, e, tool);
+        const std::size_t slot = plan.actions.size();
+        plan.actions.push_back({tool, model::display(link), "linked", "Skill directory linked to the saved copy."});
+        const Path store = plan.paths.store;
+        plan.after.push_back([=](Actions& actions) -> std::expected<void, std::string> {
+            SyncAction& action = actions[slot];
             std::error_code ec;
-            if (!fs::is_symlink(fs::symlink_status(link, ec))) {
-                actions.push_back({owner, shown, "absent", "No link at this path."});
-                continue;
+            if (auto made = paths::make_folders(link.parent_path()); !made) {
+                action = {tool, model::display(link), "skipped", made.error()};
+                return {};
             }
-            const Path target = fs::read_symlink(link, ec);
-            const bool ours = !ec && (target == canonical || (!e.source_path.empty() && target == Path(e.source_path)));
-            if (!ours) {
-                actions.push_back({owner, shown, "skipped", "Link points somewhere else, so it was left in place."});
-                continue;
+            const auto status = fs::symlink_status(link, ec);
+            if (fs::is_symlink(status)) {
+                // A link that already leads to the saved copy stays as it is: an adopted skill's
+                // source may be the user's own link at this very place.
+                if (same_link_target(link, canonical)) return {};
+                // Someone else's link is recorded before it is replaced.
+                if (auto b = paths::backup_entry(store, link); !b) {
+                    action = {tool, model::display(link), "skipped", b.error()};
+                    return {};
+                }
+                if (auto removed = paths::remove_file(link); !removed) {
+                    action = {tool, model::display(link), "skipped", removed.error()};
+                    return {};
+                }
+            } else if (fs::exists(status)) {
+                action = {tool, model::display(link), "skipped", "A real directory is already there, so it was left in place."};
+                return {};
             }
-            if (auto removed = paths::remove_file(link)) actions.push_back({owner, shown, "removed", "Skill link removed."});
-            else actions.push_back({owner, shown, "error", removed.error()});
-        }
+            if (auto linked = paths::make_link(canonical, link); !linked)
+                action = {tool, model::display(link), "skipped", linked.error()};
+            return {};
+        });
     }
-    std::error_code ec;
-    if (e.owned && fs::is_directory(fs::symlink_status(canonical, ec))) {
-        if (auto removed = paths::remove_tree(canonical); !removed) return std::unexpected(removed.error());
-        actions.push_back({std::nullopt, model::display(canonical), "removed", "Canonical skill removed."});
-    }
-    return actions;
+    return {};
 }
 
-Result remove_hook(const paths::Paths& paths, const Entry& e) {
-    Actions actions;
-    if (missing_project(e)) return actions;
+std::expected<void, std::string> plan_hook(Plan& plan, const Entry& e) {
     struct Place {
         Tool tool;
         Path file;
-        void (*remove)(ordered_json&, std::string_view);
+        bool grouped;
     };
-    const Place places[] = {{Tool::Claude, claude_hook_file(paths.claude_settings, e), remove_claude_hook},
-                            {Tool::Cursor, cursor_hook_file(paths.cursor_hooks, e), remove_cursor_hook}};
+    const Place places[] = {{Tool::Claude, claude_hook_file(plan.paths.claude_settings, e), true},
+                            {Tool::Cursor, cursor_hook_file(plan.paths.cursor_hooks, e), false}};
     for (const auto& place : places) {
-        std::error_code ec;
-        if (!fs::exists(place.file, ec)) continue;
-        auto done = rewrite_json(paths, place.file, [&](ordered_json& t) { place.remove(t, e.command); });
-        if (!done) return std::unexpected(done.error());
-        actions.push_back({place.tool, model::display(place.file), "updated", "Config rewritten."});
+        if (!wants(e.targets, place.tool)) continue;
+        if (missing_project(e)) {
+            plan.actions.push_back(skipped(place.tool));
+            continue;
+        }
+        auto changed = plan_json(plan, place.file, [e, grouped = place.grouped](Document& doc) { return put_hook(doc, e, grouped); });
+        if (!changed) return std::unexpected(changed.error());
+        if (*changed) plan.actions.push_back({place.tool, model::display(place.file), "updated", "Config rewritten."});
+        else plan.actions.push_back({place.tool, model::display(place.file), "kept", kUpToDate});
     }
-    return actions;
+    if (wants(e.targets, Tool::Codex))
+        plan.actions.push_back({Tool::Codex, model::display(plan.paths.codex_config), "skipped",
+                                "Codex has no shared hooks file. The hook is saved here for Claude and Cursor."});
+    if (wants(e.targets, Tool::OpenCode))
+        plan.actions.push_back({Tool::OpenCode, model::display(plan.paths.opencode_config_file()), "skipped",
+                                "OpenCode plugin hooks use a different format. The hook is saved here for Claude and Cursor."});
+    return {};
+}
+
+std::expected<void, std::string> plan_write(Plan& plan, const Entry& e) {
+    switch (e.kind) {
+        case Kind::Tool: return plan_commands(plan, e);
+        case Kind::Skill: return plan_skill(plan, e);
+        case Kind::Hook: return plan_hook(plan, e);
+        case Kind::Mcp:
+            for (Tool tool : {Tool::Claude, Tool::Cursor, Tool::Codex, Tool::OpenCode}) {
+                if (!wants(e.targets, tool)) continue;
+                if (auto p = plan_mcp(plan, tool, e, false); !p) return p;
+            }
+            return {};
+    }
+    return {};
+}
+
+// True while another saved skill keeps its canonical copy in the same folder (a global and a
+// project skill of one name share it). An unreadable registry counts as "in use".
+bool canonical_in_use(const paths::Paths& paths, const Entry& e) {
+    const Path file = registry_file(paths);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return false;
+    auto text = paths::read_text(file);
+    if (!text) return true;
+    auto tree = model::parse_json_no_duplicates(*text);
+    if (!tree) return true;
+    auto reg = model::registry_from_json(*tree);
+    if (!reg) return true;
+    return std::any_of(reg->entries.begin(), reg->entries.end(), [&](const Entry& other) {
+        return other.id != e.id && other.kind == Kind::Skill && other.owned && other.name == e.name;
+    });
+}
+
+// Withdraws the entry from the tools in `only` (all its places when null). Only what the entry
+// put there goes: its targets' files, and skill links that lead to its own copy.
+std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const std::vector<Tool>* only) {
+    switch (e.kind) {
+        case Kind::Mcp:
+            for (Tool tool : {Tool::Claude, Tool::Cursor, Tool::Codex, Tool::OpenCode}) {
+                if (!touches(e, tool, only)) continue;
+                if (auto p = plan_mcp(plan, tool, e, true); !p) return p;
+            }
+            return {};
+        case Kind::Tool: {
+            if (missing_project(e)) return {};
+            for (Tool tool : kAllTools) {
+                if (!touches(e, tool, only)) continue;
+                const Path file = tool_file(plan.paths, e, tool);
+                std::error_code ec;
+                if (!fs::is_regular_file(file, ec)) continue;
+                const std::size_t slot = plan.actions.size();
+                plan.actions.push_back({tool, model::display(file), "removed", "Command file removed."});
+                const Path store = plan.paths.store;
+                plan.after.push_back([=](Actions&) -> std::expected<void, std::string> {
+                    if (auto b = paths::backup_file(store, file); !b) return std::unexpected(b.error());
+                    if (auto removed = paths::remove_file(file); !removed) return std::unexpected(removed.error());
+                    (void)slot;
+                    return {};
+                });
+            }
+            return {};
+        }
+        case Kind::Skill: {
+            const Path canonical = canonical_skill_dir(plan.paths, e);
+            if (!missing_project(e)) {
+                for (Tool tool : kAllTools) {
+                    if (only && std::find(only->begin(), only->end(), tool) == only->end()) continue;
+                    const Path link = skill_dir(plan.paths, e, tool);
+                    const auto owner = paths::tool_of_path(link);
+                    const std::string shown = model::display(link);
+                    std::error_code ec;
+                    if (!fs::is_symlink(fs::symlink_status(link, ec))) {
+                        plan.actions.push_back({owner, shown, "absent", "No link at this path."});
+                        continue;
+                    }
+                    const Path target = fs::read_symlink(link, ec);
+                    const bool ours = !ec && (target == canonical || (!e.source_path.empty() && target == Path(e.source_path)));
+                    if (!ours) {
+                        plan.actions.push_back({owner, shown, "skipped", "Link points somewhere else, so it was left in place."});
+                        continue;
+                    }
+                    const std::size_t slot = plan.actions.size();
+                    plan.actions.push_back({owner, shown, "removed", "Skill link removed."});
+                    plan.after.push_back([=](Actions& actions) -> std::expected<void, std::string> {
+                        if (auto removed = paths::remove_file(link); !removed)
+                            actions[slot] = {owner, shown, "error", removed.error()};
+                        return {};
+                    });
+                }
+            }
+            std::error_code ec;
+            if (!only && e.owned && fs::is_directory(fs::symlink_status(canonical, ec)) && !canonical_in_use(plan.paths, e)) {
+                plan.actions.push_back({std::nullopt, model::display(canonical), "removed", "Canonical skill removed."});
+                plan.after.push_back([canonical](Actions&) -> std::expected<void, std::string> {
+                    return paths::remove_tree(canonical);
+                });
+            }
+            return {};
+        }
+        case Kind::Hook: {
+            if (missing_project(e)) return {};
+            struct Place {
+                Tool tool;
+                Path file;
+                bool grouped;
+            };
+            const Place places[] = {{Tool::Claude, claude_hook_file(plan.paths.claude_settings, e), true},
+                                    {Tool::Cursor, cursor_hook_file(plan.paths.cursor_hooks, e), false}};
+            for (const auto& place : places) {
+                if (!touches(e, place.tool, only)) continue;
+                std::error_code ec;
+                if (!fs::exists(place.file, ec)) continue;
+                const std::string command = e.command;
+                auto changed = plan_json(plan, place.file, [command, grouped = place.grouped](Document& doc) {
+                    return drop_hook(doc, command, grouped);
+                });
+                if (!changed) return std::unexpected(changed.error());
+                if (*changed) plan.actions.push_back({place.tool, model::display(place.file), "updated", "Config rewritten."});
+                else plan.actions.push_back({place.tool, model::display(place.file), "absent", kNothingToRemove});
+            }
+            return {};
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> plan_publish(Plan& plan, const Entry& e) {
+    if (auto host = Entry::host_tool(e)) return plan_repair_host_owned(plan, e, *host);
+    if (e.kind == Kind::Mcp && model::trim(e.url).empty() && model::trim(e.command).empty()) {
+        plan.actions.push_back({std::nullopt, "", "skipped", "This MCP has no launch command or server address, so it was not copied."});
+        return {};
+    }
+    if (e.enabled) return plan_write(plan, e);
+    if (auto r = plan_remove(plan, e, nullptr); !r) return r;
+    plan.actions.push_back({std::nullopt, model::display(registry_file(plan.paths)), "kept",
+                            "Disabled here. Removed from tool configs until you enable it again."});
+    return {};
+}
+
+// True when the saved version `before` sits somewhere `now` will not overwrite: another name,
+// kind, scope or project, or (for a hook) another command.
+bool moved(const Entry& before, const Entry& now) {
+    if (before.kind != now.kind || before.name != now.name || before.scope != now.scope) return true;
+    if (before.project.has_value() != now.project.has_value()) return true;
+    if (before.project && !paths::same_folder(Path(*before.project), Path(*now.project))) return true;
+    if (before.kind == Kind::Hook && before.command != now.command) return true;
+    if (Entry::host_tool(before) != Entry::host_tool(now)) return true;
+    return false;
 }
 
 }  // namespace
@@ -393,43 +540,90 @@ void remove_cursor_hook(ordered_json& hooks_file, std::string_view command) {
     }
 }
 
+Result Plan::commit() {
+    if (auto c = batch.commit(); !c) return std::unexpected(c.error());
+    for (auto& step : after)
+        if (auto r = step(actions); !r) return std::unexpected(r.error());
+    return std::move(actions);
+}
+
+std::expected<std::string, std::string> edit_json_text(const Path& file, const std::string& text, const JsonChange& change) {
+    return paths::json_edit::edit(text, {.trailing_commas = paths::accepts_trailing_commas(file)}, change);
+}
+
+std::expected<bool, std::string> plan_json(Plan& plan, const Path& file, JsonChange change, std::optional<mode_t> new_file_mode) {
+    return plan.batch.add(
+        file, [file, change = std::move(change)](const std::string& text, bool) { return edit_json_text(file, text, change); },
+        new_file_mode);
+}
+
+std::string skill_body(std::string_view text) {
+    auto next_line = [&](std::size_t at) {
+        const auto nl = text.find('\n', at);
+        return nl == std::string_view::npos ? text.size() : nl + 1;
+    };
+    auto line = [&](std::size_t at) {
+        std::string_view l = text.substr(at, next_line(at) - at);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+        return l;
+    };
+    std::size_t body = 0;
+    if (line(0) == "---") {
+        for (std::size_t at = next_line(0); at < text.size(); at = next_line(at))
+            if (line(at) == "---") {
+                body = next_line(at);
+                break;
+            }
+    }
+    return std::string(model::trim(text.substr(body)));
+}
+
 Result write_entry(const paths::Paths& paths, const Entry& e) {
     if (!model::valid_name(e.name)) return std::unexpected(std::string(kBadName));
     StoreLock lock(paths.store);
-    switch (e.kind) {
-        case Kind::Tool: return write_commands(paths, e);
-        case Kind::Skill: return write_skill(paths, e);
-        case Kind::Hook: return write_hook(paths, e);
-        case Kind::Mcp: return write_mcps(paths, e);
-    }
-    return Actions{};
+    Plan plan(paths);
+    if (auto p = plan_write(plan, e); !p) return std::unexpected(p.error());
+    return plan.commit();
 }
 
 Result remove_entry(const paths::Paths& paths, const Entry& e) {
     if (!model::valid_name(e.name)) return std::unexpected(std::string(kBadName));
     StoreLock lock(paths.store);
-    if (auto host = Entry::host_tool(e)) return repair_host_owned_mcp(paths, e, *host);
-    switch (e.kind) {
-        case Kind::Mcp: return remove_mcps(paths, e);
-        case Kind::Tool: return remove_commands(paths, e);
-        case Kind::Skill: return remove_skill(paths, e);
-        case Kind::Hook: return remove_hook(paths, e);
+    Plan plan(paths);
+    if (auto host = Entry::host_tool(e)) {
+        if (auto p = plan_repair_host_owned(plan, e, *host); !p) return std::unexpected(p.error());
+    } else if (auto p = plan_remove(plan, e, nullptr); !p) {
+        return std::unexpected(p.error());
     }
-    return Actions{};
+    return plan.commit();
 }
 
 Result publish(const paths::Paths& paths, const Entry& e) {
     if (!model::valid_name(e.name)) return std::unexpected(std::string(kBadName));
     StoreLock lock(paths.store);
-    if (auto host = Entry::host_tool(e)) return repair_host_owned_mcp(paths, e, *host);
-    if (e.kind == Kind::Mcp && model::trim(e.url).empty() && model::trim(e.command).empty())
-        return Actions{{std::nullopt, "", "skipped", "This MCP has no launch command or server address, so it was not copied."}};
-    if (e.enabled) return write_entry(paths, e);
-    auto removed = remove_entry(paths, e);
-    if (!removed) return removed;
-    removed->push_back({std::nullopt, model::display(registry_file(paths)), "kept",
-                        "Disabled here. Removed from tool configs until you enable it again."});
-    return removed;
+    Plan plan(paths);
+    if (auto p = plan_publish(plan, e); !p) return std::unexpected(p.error());
+    return plan.commit();
+}
+
+Result republish(const paths::Paths& paths, const Entry& before, const Entry& now) {
+    if (!model::valid_name(now.name) || !model::valid_name(before.name)) return std::unexpected(std::string(kBadName));
+    StoreLock lock(paths.store);
+    Plan plan(paths);
+    if (moved(before, now)) {
+        // Somewhere else now: the old copy goes from everywhere it was.
+        if (auto host = Entry::host_tool(before); !host)
+            if (auto p = plan_remove(plan, before, nullptr); !p) return std::unexpected(p.error());
+    } else if (!Entry::host_tool(now)) {
+        // Same place: only the tools dropped from the targets lose it; the others are edited.
+        std::vector<Tool> dropped;
+        for (Tool tool : kAllTools)
+            if (wants(before.targets, tool) && !wants(now.targets, tool)) dropped.push_back(tool);
+        if (!dropped.empty())
+            if (auto p = plan_remove(plan, before, &dropped); !p) return std::unexpected(p.error());
+    }
+    if (auto p = plan_publish(plan, now); !p) return std::unexpected(p.error());
+    return plan.commit();
 }
 
 }  // namespace corvane::sync

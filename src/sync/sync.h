@@ -29,11 +29,22 @@ using Path = std::filesystem::path;
 
 // Publishes an entry as saved: host-owned servers are repaired, an MCP server without command
 // or URL is skipped, an enabled entry is written, a disabled one removed (plus a "kept" action).
+// A file whose content would not change is not written ("kept" or "absent").
 Result publish(const paths::Paths& paths, const model::Entry& entry);
 // Writes the entry into every tool it targets (all four when "targets" is empty).
 Result write_entry(const paths::Paths& paths, const model::Entry& entry);
-// Takes the entry out of all four tools, whatever its targets.
+// Takes the entry out of the tools it targets: only what it put there (its server, its command
+// files, its hook, skill links that lead to its own copy). An owned skill's canonical folder
+// goes unless another saved skill of the same name still uses it.
 Result remove_entry(const paths::Paths& paths, const model::Entry& entry);
+// Publishes a new version of a saved entry. When it stays where it was (same kind, name, scope
+// and project), only the tools dropped from its targets lose it and the others are edited in
+// place; otherwise the old version is withdrawn first. Every file is read and edited before any
+// is written: when one cannot be, nothing changes.
+Result republish(const paths::Paths& paths, const model::Entry& before, const model::Entry& now);
+
+// The text of a SKILL.md after its front matter, trimmed (the whole text when it has none).
+std::string skill_body(std::string_view text);
 
 // --- Locations and small helpers -------------------------------------------------------------
 

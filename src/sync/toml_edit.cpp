@@ -276,13 +276,31 @@ public:
     // The last item of header h's section that is a key (or h itself): trailing comments and
     // blank lines before the next header belong to what follows.
     std::size_t section_last_key(std::size_t h) const {
+        const std::size_t end = next_header(h);
         std::size_t last = h;
-        for (std::size_t j = h + 1; j < next_header(h); ++j)
+        for (std::size_t j = h + 1; j < end; ++j)
             if (items_[j].type == Item::Key) last = j;
         return last;
     }
-    void remove_section(std::size_t h) {
-        for (std::size_t j = h; j <= section_last_key(h); ++j) removed_[j] = true;
+    bool blank_line(std::size_t i) const {
+        if (i >= items_.size() || items_[i].type != Item::Other || removed_[i]) return false;
+        for (std::size_t p = items_[i].begin; p < items_[i].end; ++p)
+            if (text_[p] != ' ' && text_[p] != '\t' && text_[p] != '\r' && text_[p] != '\n') return false;
+        return true;
+    }
+    // Removes the section and one blank line around it (the one a new table was given), so
+    // repeated adds and removals leave no blank lines piling up.
+    // Returns the last item removed.
+    std::size_t remove_section(std::size_t h, bool take_blank = true) {
+        const std::size_t last = section_last_key(h);
+        for (std::size_t j = h; j <= last; ++j) removed_[j] = true;
+        if (take_blank) take_blank_line(h, last);
+        return last;
+    }
+    // One blank line next to removed items [first, last]: the one before, else the one after.
+    void take_blank_line(std::size_t first, std::size_t last) {
+        if (first > 0 && blank_line(first - 1)) removed_[first - 1] = true;
+        else if (blank_line(last + 1)) removed_[last + 1] = true;
     }
 
     std::string render() const {
@@ -397,7 +415,10 @@ toml::table intended(const toml::table& before, const std::string& name, const s
     return want;
 }
 
-std::expected<std::string, std::string> checked(const std::string& out, const toml::table& want) {
+Fault g_fault = nullptr;
+
+std::expected<std::string, std::string> checked(std::string out, const toml::table& want) {
+    if (g_fault) g_fault(out);
     auto parsed = paths::parse_toml(out);
     if (!parsed) return std::unexpected("codex config: the edited file would not parse (" + parsed.error() + ")");
     if (!(*parsed == want))
@@ -435,6 +456,17 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
         for (const auto& [k, v] : *parsed->get("x")->as_table()) new_server->insert_or_assign(k, v);
     }
 
+    // Nothing to do (the server is already as it would be written, or is not there to remove):
+    // the text stays as it is.
+    {
+        const auto* ms = before->get("mcp_servers");
+        const auto* old = ms && ms->is_table() ? ms->as_table()->get(name) : nullptr;
+        if (!lines && !old) return std::string(original);
+        if (lines && old && old->is_table() && !old->as_table()->is_inline() && *old->as_table() == *new_server &&
+            ms->as_table() && !ms->as_table()->is_inline())
+            return std::string(original);
+    }
+
     std::optional<std::size_t> header;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (items[i].type == Item::Header && !items[i].array && items[i].path == server_path) header = i;
@@ -445,8 +477,12 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
 
     if (!lines) {
         // Remove: every table under the server, and every key line that defines part of it.
+        std::optional<std::size_t> first_section, last_removed;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i].type == Item::Header && starts_with(items[i].path, server_path)) doc->remove_section(i);
+            if (items[i].type == Item::Header && starts_with(items[i].path, server_path)) {
+                if (!first_section) first_section = i;
+                last_removed = doc->remove_section(i, false);
+            }
             if (items[i].type == Item::Key && starts_with(items[i].path, server_path)) doc->remove(i);
         }
         // An "mcp_servers" table stays in the file (as Codex itself leaves it): where the removed
@@ -461,12 +497,17 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
         if (!still_defined) {
             const std::size_t at = first_header ? *first_header : items.size();
             doc->insert_before(at, first_header ? "[mcp_servers]" + doc->eol() : doc->table_block(at, "[mcp_servers]", {}));
+        } else if (first_section) {
+            // The server's tables go with one blank line, so adding and removing servers again
+            // and again leaves no blank lines piling up.
+            doc->take_blank_line(*first_section, *last_removed);
         }
     } else if (header) {
         // The usual form: keep the table, its comments and its other keys; replace launch keys.
         std::optional<std::size_t> first_removed;
         std::size_t last_key = *header;
-        for (std::size_t i = *header + 1; i < doc->next_header(*header); ++i) {
+        const std::size_t section_end = doc->next_header(*header);
+        for (std::size_t i = *header + 1; i < section_end; ++i) {
             if (items[i].type != Item::Key) continue;
             last_key = i;
             if (replaced(items[i].key[0])) {
@@ -519,6 +560,8 @@ std::expected<std::string, std::string> edit(std::string_view original, const st
 }
 
 }  // namespace
+
+void set_fault_for_tests(Fault fault) { g_fault = fault; }
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

@@ -33,4 +33,8 @@ std::expected<std::string, std::string> set_server(std::string_view text, const 
                                                    const std::vector<std::string>& also_drop = {});
 std::expected<std::string, std::string> remove_server(std::string_view text, const std::string& name);
 
+// For tests: a function applied to the edited text just before the final check. Null normally.
+using Fault = void (*)(std::string&);
+void set_fault_for_tests(Fault fault);
+
 }  // namespace corvane::sync::toml_edit

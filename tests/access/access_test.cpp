@@ -26,6 +26,7 @@ private:
     std::optional<std::string> old_;
 };
 
+#if defined(__APPLE__)
 TEST(AccessStatus, FalseWithoutHomeOrWhenTheProbeFolderCannotBeListed) {
     testing_support::FixtureHome home;
     {
@@ -44,5 +45,23 @@ TEST(AccessStatus, TrueWhenTheProtectedContainerCanBeListed) {
     HomeVariable fixture(home.root().c_str());
     EXPECT_TRUE(access::status());
 }
+#else
+// Nothing in the home folder is protected here: access is granted with or without HOME, and
+// there is no settings pane to open.
+TEST(AccessStatus, AlwaysGrantedWithoutAProtectionLayer) {
+    testing_support::FixtureHome home;
+    {
+        HomeVariable unset(nullptr);
+        EXPECT_TRUE(access::status());
+    }
+    {
+        HomeVariable fixture(home.root().c_str());
+        EXPECT_TRUE(access::status());
+    }
+    const auto opened = access::open_full_disk_access_settings();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().find("macOS"), std::string::npos);
+}
+#endif
 
 }  // namespace

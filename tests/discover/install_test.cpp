@@ -5,6 +5,7 @@
 
 #include "discover/discover.h"
 #include "env_guard.h"
+#include "paths/platform.h"
 #include "testing/fixture_home.h"
 
 namespace {
@@ -13,11 +14,6 @@ namespace fs = std::filesystem;
 using discover_tests::EnvGuard;
 using model::Tool;
 using testing_support::FixtureHome;
-
-bool system_has(const std::string& name) {
-    std::error_code ec;
-    return fs::exists("/opt/homebrew/bin/" + name, ec) || fs::exists("/usr/local/bin/" + name, ec);
-}
 
 TEST(InstallKind, FirstMatchingRowWins) {
     struct Case {
@@ -50,7 +46,6 @@ TEST(InstallKind, FirstMatchingRowWins) {
 }
 
 TEST(CliCandidates, NodeManagersLinksAndRepeats) {
-    if (system_has("claude")) GTEST_SKIP() << "this machine has claude in a system folder";
     FixtureHome home;
     const auto& root = home.root();
     const auto nvm_bin = root / ".nvm/versions/node/v20.1.0/bin";
@@ -62,7 +57,7 @@ TEST(CliCandidates, NodeManagersLinksAndRepeats) {
     home.mkdir(".nvm/versions/node/v20.1.0/bin/claude-dir/claude");  // a folder is no executable
 
     EnvGuard path("PATH", nvm_bin.c_str());
-    const auto candidates = discover::cli_candidates(root, "claude");
+    const auto candidates = discover::cli_candidates(root, home.system_root(), "claude");
     ASSERT_EQ(candidates, (std::vector<fs::path>{root / ".local/bin/claude", nvm_bin / "claude"}));
 
     const auto locations = discover::cli_locations(Tool::Claude, candidates);
@@ -105,25 +100,89 @@ TEST(Install, KeepsExistingLocationsOnce) {
 
 TEST(Install, FixedRowsOfEachTool) {
     FixtureHome home;
+    const auto p = home.paths();
     home.mkdir(".claude");
-    home.mkdir(".local/share/opencode");
-    home.mkdir("Library/Application Support/Cursor");
-    home.mkdir("Library/Application Support/Claude");
+    home.mkdir(p.opencode_data);
+    home.mkdir(p.cursor_support);
     EnvGuard path("PATH", home.mkdir("empty-path").c_str());
-    const auto installs = discover::installs(home.paths());
+    const auto installs = discover::installs(p);
     ASSERT_EQ(installs.size(), 4u);
     EXPECT_EQ(installs[0].tool, Tool::Claude);
-    EXPECT_EQ(installs[0].homes,
-              (std::vector<fs::path>{home.root() / ".claude", home.root() / "Library/Application Support/Claude"}));
-    EXPECT_EQ(installs[0].locations[1].label, "Claude Desktop data");
+    EXPECT_EQ(installs[0].homes, std::vector<fs::path>{home.root() / ".claude"});
+    EXPECT_EQ(installs[0].locations[0].label, "Claude Code settings and sessions");
     EXPECT_EQ(installs[1].label, "Codex");
-    if (!system_has("codex")) {
-        EXPECT_FALSE(installs[1].present);
-    }
-    EXPECT_EQ(installs[2].homes, std::vector<fs::path>{home.root() / ".local/share/opencode"});
+    EXPECT_FALSE(installs[1].present);
+    EXPECT_TRUE(installs[1].locations.empty());
+    EXPECT_EQ(installs[2].homes, std::vector<fs::path>{p.opencode_data});
     EXPECT_EQ(installs[2].locations[0].label, "OpenCode sessions and accounts");
+    EXPECT_EQ(installs[3].homes, std::vector<fs::path>{p.cursor_support});
     EXPECT_EQ(installs[3].locations[0].label, "Cursor desktop data");
     EXPECT_EQ(installs[3].locations[0].category, "data");
+}
+
+// The places Debian users get the tools from: Cursor's .deb, /opt, AppImages in the home
+// folder, snap, Linuxbrew and pnpm. The system folders are those of the fixture.
+TEST(Install, LinuxPlaces) {
+    if (paths::platform().name != "linux") GTEST_SKIP() << "Linux install places";
+    FixtureHome home;
+    const auto& root = home.root();
+    const auto sys = home.system_root();
+    EnvGuard path("PATH", home.mkdir("empty-path").c_str());
+    home.write(sys / "usr/share/cursor/bin/cursor", "#!/bin/sh\n");
+    home.symlink(sys / "usr/share/cursor/bin/cursor", sys / "usr/bin/cursor");
+    home.mkdir(sys / "opt/Cursor");
+    home.write("Applications/Cursor-1.7.2-x86_64.AppImage", "elf");
+    home.write("Applications/cursor.appimage", "elf");
+    home.write("Applications/Other-1.0.AppImage", "elf");
+    home.write(".local/bin/cursor-agent", "#!/bin/sh\n");
+    home.write(sys / "snap/codex/12/bin/codex", "elf");
+    home.symlink(sys / "snap/codex/12/bin/codex", sys / "snap/bin/codex");
+    home.write(sys / "home/linuxbrew/.linuxbrew/Cellar/opencode/1.0/bin/opencode", "elf");
+    home.symlink("../Cellar/opencode/1.0/bin/opencode", sys / "home/linuxbrew/.linuxbrew/bin/opencode");
+    home.write(".local/share/pnpm/claude", "#!/bin/sh\n");
+
+    const auto installs = discover::installs(home.paths());
+    struct Row {
+        fs::path path;
+        std::string label;
+        std::string category;
+    };
+    const auto rows = [&](Tool tool) {
+        std::vector<Row> out;
+        for (const auto& loc : installs[static_cast<std::size_t>(tool)].locations)
+            out.push_back({loc.path, loc.label, loc.category});
+        return out;
+    };
+    const auto same = [](const std::vector<Row>& got, const std::vector<Row>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(want[i].path.native());
+            EXPECT_EQ(got[i].path, want[i].path);
+            EXPECT_EQ(got[i].label, want[i].label);
+            EXPECT_EQ(got[i].category, want[i].category);
+        }
+    };
+    same(rows(Tool::Cursor), {
+        {sys / "usr/share/cursor", "Cursor desktop app", "app"},
+        {sys / "opt/Cursor", "Cursor desktop app", "app"},
+        {root / "Applications/Cursor-1.7.2-x86_64.AppImage", "Cursor desktop app", "app"},
+        {root / "Applications/cursor.appimage", "Cursor desktop app", "app"},
+        {sys / "usr/share/cursor/bin/cursor", "Cursor editor shell command", "cli"},
+        {root / ".local/bin/cursor-agent", "Native installer Cursor", "cli"},
+        {sys / "usr/bin/cursor", "Cursor editor shell command", "cli"},
+    });
+    same(rows(Tool::Codex), {{sys / "snap/bin/codex", "Snap Codex", "cli"}});
+    same(rows(Tool::OpenCode), {{sys / "home/linuxbrew/.linuxbrew/bin/opencode", "Homebrew OpenCode", "cli"}});
+    same(rows(Tool::Claude), {{root / ".local/share/pnpm/claude", "pnpm global Claude Code", "cli"}});
+
+    // Details speak of this computer, never of a Mac.
+    for (const auto& install : installs)
+        for (const auto& loc : install.locations) {
+            EXPECT_EQ(loc.detail.find("Mac"), std::string::npos) << loc.detail;
+            EXPECT_EQ(loc.detail.find("macOS"), std::string::npos) << loc.detail;
+        }
+    EXPECT_EQ(discover::cli_locations(Tool::Codex, {sys / "x/codex"})[0].detail,
+              "An executable currently available on this computer.");
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(McpReaders, CodexTomlSectionsInDocumentOrder) {
     const auto file = home.write(".codex/config.toml", R"j(approval_policy = "never"
 
 [mcp_servers]
-inline-one = { command = "skipped" }
+inline-one = { command = "inline-mcp", args = ["-v"] }
 
 [mcp_servers.zeta]
 command = "zeta-mcp"
@@ -135,8 +135,12 @@ A = "1"
 )j");
     auto report = empty_report(home);
     discover::parse_mcp_file(report, file);
-    ASSERT_EQ(report.mcps.size(), 2u);
-    const auto& zeta = report.mcps[0];
+    // A server written as an inline table inside [mcp_servers] is read too, as Codex reads it.
+    ASSERT_EQ(report.mcps.size(), 3u);
+    EXPECT_EQ(report.mcps[0].name, "inline-one");
+    EXPECT_EQ(report.mcps[0].command, "inline-mcp");
+    EXPECT_EQ(report.mcps[0].args, Strings{"-v"});
+    const auto& zeta = report.mcps[1];
     EXPECT_EQ(zeta.name, "zeta");
     EXPECT_EQ(zeta.tool, Tool::Codex);
     EXPECT_EQ(zeta.command, "zeta-mcp");
@@ -144,7 +148,7 @@ A = "1"
     EXPECT_EQ(zeta.env_keys, Strings{"TOKEN"});
     EXPECT_FALSE(zeta.enabled);
     EXPECT_EQ(zeta.transport, "stdio");
-    const auto& alpha = report.mcps[1];
+    const auto& alpha = report.mcps[2];
     EXPECT_EQ(alpha.name, "alpha");
     EXPECT_EQ(alpha.transport, "http");
     EXPECT_EQ(alpha.header_keys, Strings{"Authorization"});
@@ -152,6 +156,16 @@ A = "1"
     // The text also went to the policy collector.
     ASSERT_EQ(report.permissions.size(), 1u);
     EXPECT_EQ(report.permissions[0].rule, "Approval: never");
+}
+
+TEST(McpReaders, OpenCodeFilesWithTrailingCommas) {
+    FixtureHome home;
+    auto report = empty_report(home);
+    discover::parse_mcp_file(report, home.write(".config/opencode/opencode.jsonc",
+                                                "{\n  \"mcp\": {\n    \"docs\": {\"type\": \"local\", \"command\": [\"d\",],},\n  },\n}\n"));
+    ASSERT_EQ(report.mcps.size(), 1u);
+    EXPECT_EQ(report.mcps[0].command, "d");
+    EXPECT_EQ(report.mcps[0].tool, Tool::OpenCode);
 }
 
 TEST(McpReaders, UnreadableFilesContributeNothing) {

@@ -9,6 +9,7 @@
 
 #include "discover/discover.h"
 #include "env_guard.h"
+#include "paths/platform.h"
 #include "testing/fixture_home.h"
 
 namespace {
@@ -27,23 +28,41 @@ std::vector<std::string> listing(const fs::path& folder) {
     return names;
 }
 
-bool machine_has_system_installs() {
-    std::error_code ec;
-    if (fs::exists("/Applications", ec)) return true;
-    for (const char* folder : {"/opt/homebrew/bin/", "/usr/local/bin/"})
-        for (const char* name : {"claude", "codex", "opencode", "cursor-agent", "cursor"})
-            if (fs::exists(std::string(folder) + name, ec)) return true;
-    return false;
+// The lines of walked files (or MCP servers) in the order the walk meets them: by the listing
+// order of each folder on the way.
+struct Walked {
+    std::vector<std::string> route;  // folder entries from the home folder down
+    std::string file_line;
+    std::string mcp_line;
+};
+
+void sort_by_walk(std::vector<Walked>& walked, const fs::path& home) {
+    const auto rank = [&](const Walked& w) {
+        std::vector<std::ptrdiff_t> out;
+        fs::path folder = home;
+        for (const auto& entry : w.route) {
+            const auto names = listing(folder);
+            out.push_back(std::find(names.begin(), names.end(), entry) - names.begin());
+            folder /= entry;
+        }
+        return out;
+    };
+    std::stable_sort(walked.begin(), walked.end(), [&](const Walked& a, const Walked& b) { return rank(a) < rank(b); });
 }
 
-TEST(ScanCommand, PrintsTheWholeReport) {
-    if (machine_has_system_installs()) GTEST_SKIP() << "tool installs outside the fixture home would be listed";
+// A home laid out the Linux way for all four tools: Cursor's data in ~/.config/Cursor, all three
+// OpenCode global files, a project under ~/Documents, a deleted project in the desktop's trash,
+// Cursor from its .deb and as an AppImage. The system folders are the fixture's.
+TEST(ScanCommand, PrintsTheWholeReportOfALinuxHome) {
+    if (paths::platform().name != "linux") GTEST_SKIP() << "a Linux home";
     FixtureHome home;
     FixtureHome empty_path;  // PATH leads nowhere, so only the fixture's executables are found
     EnvGuard path_var("PATH", empty_path.root().c_str());
     EnvGuard home_var("HOME", home.root().c_str());
     const std::string h = home.root().native();
     const std::string app = h + "/code/app";
+    const std::string proj = h + "/Documents/proj";
+    const auto sys = home.system_root();
 
     home.write(".claude.json", R"j({"mcpServers": {"github": {"command": "gh-mcp", "env": {"TOKEN": "s3cret"}}},
         "projects": {")j" + app + R"j(": {"mcpServers": {"db": {"command": "psql"}}, "allowedTools": ["Bash(ls)"]}}})j");
@@ -53,34 +72,38 @@ TEST(ScanCommand, PrintsTheWholeReport) {
     home.write(".local/bin/claude", "#!/bin/sh\n");
     home.write(".cursor/mcp.json", R"j({"mcpServers": {"browser": {"url": "http://localhost:9000/mcp"}}})j");
     home.write(".cursor/hooks.json", R"j({"version": 1, "hooks": {"stop": []}})j");
-    home.write("Library/Application Support/Cursor/User/settings.json", "{}");
+    home.write(".config/Cursor/User/settings.json", R"j({"editor.fontSize": 13})j");
+    home.write(".config/Cursor/User/globalStorage/state.vscdb", "db");
     home.write(".codex/config.toml", "[mcp_servers.docs]\ncommand = \"docs-mcp\"\n");
+    home.write(".config/opencode/config.json", R"j({"mcp": {"base": {"type": "local", "command": ["b"]}}})j");
     home.write(".config/opencode/opencode.json", R"j({"mcp": {"search": {"type": "remote", "url": "https://s"}}})j");
-    home.write("Documents/hidden-project/.mcp.json", R"j({"mcpServers": {"no": {"command": "x"}}})j");
+    home.write(".config/opencode/opencode.jsonc", "// mine\n{\"mcp\": {\"notes\": {\"type\": \"local\", \"command\": [\"n\"]}}}\n");
+    home.mkdir(".local/share/opencode/storage");
+    home.write("Documents/proj/.mcp.json", R"j({"mcpServers": {"docs-proj": {"command": "x"}}})j");
+    home.write(".local/share/Trash/files/old/.mcp.json", R"j({"mcpServers": {"deleted": {"command": "x"}}})j");
+    // Velmora's own backup of a tool file is no live configuration.
+    home.write(".local/share/velmora/backups/20250101T000000000/.mcp.json",
+               R"j({"mcpServers": {"backed-up": {"command": "x"}}})j");
     home.write("code/app/.mcp.json", R"j({"mcpServers": {"api": {"command": "node"}}})j");
     home.write("code/app/.cursor/mcp.json", R"j({"mcpServers": {"lint": {"command": "lint-mcp"}}})j");
     home.write("code/app/.claude/settings.local.json", R"j({"permissions": {"deny": ["Bash(rm)"]}})j");
     home.write("code/app/node_modules/pkg/mcp.json", R"j({"mcpServers": {"dep": {"command": "x"}}})j");
     home.write("code/app/.vscode/mcp.json", R"j({"mcpServers": {"vs": {"command": "x"}}})j");
     home.write("code/app/settings.json", "{}");
+    home.write(sys / "usr/share/cursor/bin/cursor", "#!/bin/sh\n");
+    home.symlink(sys / "usr/share/cursor/bin/cursor", sys / "usr/bin/cursor");
+    home.write("Applications/Cursor-1.7.2-x86_64.AppImage", "elf");
 
-    // The three project files come in the order the file system lists code/app.
-    struct Walked {
-        std::string entry;
-        std::string file_line;
-        std::string mcp_line;
-    };
     std::vector<Walked> walked{
-        {".mcp.json", "  Mcp  \"—\"  Project  " + app + "/.mcp.json\n",
+        {{"Documents", "proj", ".mcp.json"}, "  Mcp  \"—\"  Project  " + proj + "/.mcp.json\n",
+         "  Claude Code  project " + proj + "  docs-proj  " + proj + "/.mcp.json\n"},
+        {{"code", "app", ".mcp.json"}, "  Mcp  \"—\"  Project  " + app + "/.mcp.json\n",
          "  Claude Code  project " + app + "  api  " + app + "/.mcp.json\n"},
-        {".cursor", "  Mcp  \"Cursor\"  Project  " + app + "/.cursor/mcp.json\n",
+        {{"code", "app", ".cursor"}, "  Mcp  \"Cursor\"  Project  " + app + "/.cursor/mcp.json\n",
          "  Cursor  project " + app + "  lint  " + app + "/.cursor/mcp.json\n"},
-        {".claude", "  Settings  \"Claude Code\"  Project  " + app + "/.claude/settings.local.json\n", ""},
+        {{"code", "app", ".claude"}, "  Settings  \"Claude Code\"  Project  " + app + "/.claude/settings.local.json\n", ""},
     };
-    const auto order = listing(home.root() / "code/app");
-    std::sort(walked.begin(), walked.end(), [&](const Walked& a, const Walked& b) {
-        return std::find(order.begin(), order.end(), a.entry) < std::find(order.begin(), order.end(), b.entry);
-    });
+    sort_by_walk(walked, home.root());
     std::string walked_files, walked_mcps;
     for (const auto& w : walked) {
         walked_files += w.file_line;
@@ -89,14 +112,17 @@ TEST(ScanCommand, PrintsTheWholeReport) {
 
     std::ostringstream out, err;
     EXPECT_EQ(discover::scan_command(home.paths(), out, err), 0);
-    EXPECT_EQ(err.str(), "Protected locations were skipped; enable Full Disk Access to include them.\n");
+    EXPECT_EQ(err.str(), "");  // nothing is protected here
     // Folders: home, .claude, .claude/skills, .claude/skills/tidy, .claude/projects, .local,
-    // .local/bin, .cursor, .codex, .config, .config/opencode, code, code/app, code/app/.cursor,
-    // code/app/.claude.
+    // .local/bin, .local/share, .local/share/opencode, .local/share/opencode/storage, .cursor,
+    // .config, .config/Cursor, .config/Cursor/User, .config/Cursor/User/globalStorage,
+    // .config/opencode, .codex, Documents, Documents/proj, code, code/app, code/app/.cursor,
+    // code/app/.claude, Applications. Not the trash, Velmora's data folder, node_modules, .vscode
+    // or .system-root.
     const std::string expected =
         "Home: " + h + "\n"
-        "Store: " + h + "/Library/Application Support/Velmora\n"
-        "Scanned 15 directories\n"
+        "Store: " + h + "/.local/share/velmora\n"
+        "Scanned 24 directories\n"
         "\n"
         "Claude Code found\n"
         "  home  " + h + "/.claude\n"
@@ -108,32 +134,45 @@ TEST(ScanCommand, PrintsTheWholeReport) {
         "\n"
         "OpenCode found\n"
         "  home  " + h + "/.config/opencode\n"
+        "  home  " + h + "/.local/share/opencode\n"
         "\n"
         "Cursor found\n"
         "  home  " + h + "/.cursor\n"
-        "  home  " + h + "/Library/Application Support/Cursor\n"
+        "  home  " + h + "/.config/Cursor\n"
+        "  bin   " + sys.native() + "/usr/share/cursor\n"
+        "  bin   " + h + "/Applications/Cursor-1.7.2-x86_64.AppImage\n"
+        "  bin   " + sys.native() + "/usr/share/cursor/bin/cursor\n"
+        "  bin   " + sys.native() + "/usr/bin/cursor\n"
         "\n"
-        "Files (12)\n"
+        "Files (16)\n"
         "  Config  \"Claude Code\"  Global  " + h + "/.claude.json\n"
         "  Settings  \"Claude Code\"  Global  " + h + "/.claude/settings.json\n"
         "  Mcp  \"Cursor\"  Global  " + h + "/.cursor/mcp.json\n"
         "  Hooks  \"Cursor\"  Global  " + h + "/.cursor/hooks.json\n"
-        "  Settings  \"Cursor\"  Global  " + h + "/Library/Application Support/Cursor/User/settings.json\n"
+        "  Settings  \"Cursor\"  Global  " + h + "/.config/Cursor/User/settings.json\n"
         "  Config  \"Codex\"  Global  " + h + "/.codex/config.toml\n"
+        "  Config  \"OpenCode\"  Global  " + h + "/.config/opencode/config.json\n"
         "  Config  \"OpenCode\"  Global  " + h + "/.config/opencode/opencode.json\n"
+        "  Config  \"OpenCode\"  Global  " + h + "/.config/opencode/opencode.jsonc\n"
         "  Session  \"Claude Code\"  Global  " + h + "/.claude/projects\n"
+        "  Session  \"OpenCode\"  Global  " + h + "/.local/share/opencode/storage\n"
         "  Skill  \"Claude Code\"  Global  " + h + "/.claude/skills/tidy/SKILL.md\n" +
         walked_files +
         "\n"
-        "MCP servers (7)\n"
+        "MCP servers (10)\n"
         "  Claude Code  global  github  " + h + "/.claude.json\n"
         "  Claude Code  project " + app + "  db  " + h + "/.claude.json\n"
         "  Cursor  global  browser  " + h + "/.cursor/mcp.json\n"
         "  Codex  global  docs  " + h + "/.codex/config.toml\n"
-        "  OpenCode  global  search  " + h + "/.config/opencode/opencode.json\n" +
+        "  OpenCode  global  base  " + h + "/.config/opencode/config.json\n"
+        "  OpenCode  global  search  " + h + "/.config/opencode/opencode.json\n"
+        "  OpenCode  global  notes  " + h + "/.config/opencode/opencode.jsonc\n" +
         walked_mcps;
     EXPECT_EQ(out.str(), expected);
     EXPECT_EQ(out.str().find("s3cret"), std::string::npos);
+    EXPECT_EQ(out.str().find("deleted"), std::string::npos);
+    EXPECT_EQ(out.str().find("backed-up"), std::string::npos);
+    EXPECT_EQ(out.str().find("Library"), std::string::npos);
 }
 
 TEST(ReportText, QuotesTheToolColumnAndKeepsAnEmptyProject) {

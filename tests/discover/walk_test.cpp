@@ -6,6 +6,7 @@
 
 #include "discover/discover.h"
 #include "env_guard.h"
+#include "paths/platform.h"
 #include "testing/fixture_home.h"
 
 namespace {
@@ -14,6 +15,11 @@ namespace fs = std::filesystem;
 using model::FileKind;
 using model::Scope;
 using testing_support::FixtureHome;
+
+// Whether this platform keeps the walk out of protected folders (macOS without Full Disk
+// Access) and out of the desktop's trash below ~/.local/share (Linux).
+const bool kProtects = !paths::platform().protected_folders.empty();
+const bool kSkipsLocalTrash = !paths::platform().skipped_folders.empty();
 
 TEST(AllowDir, FilterRules) {
     const fs::path home = "/Users/me";
@@ -29,10 +35,14 @@ TEST(AllowDir, FilterRules) {
         {"/Users/me/code/Code Cache", false, false},
         {"/Users/me/code/site-packages", false, false},
         {"/Users/me/code/Vendor", false, true},  // names are case-sensitive
-        {"/Users/me/Documents", false, false},
-        {"/Users/me/Documents/notes", false, false},
+        {"/Users/me/Documents", false, !kProtects},
+        {"/Users/me/Documents/notes", false, !kProtects},
         {"/Users/me/Documents", true, true},
-        {"/Users/me/Library", false, false},
+        {"/Users/me/Library", false, !kProtects},
+        {"/Users/me/.Trash", true, false},
+        {"/Users/me/.local/share/Trash", true, !kSkipsLocalTrash},
+        {"/Users/me/.local/share/Trash/files", true, true},  // never reached: its parent is refused
+        {"/Users/me/code/.local/share/Trash", true, true},
         {"/Users/me/code/Library", false, true},  // only directly below the home folder
         {"/elsewhere/Library", false, true},
         {"/Users/me/.claude", false, true},
@@ -108,21 +118,20 @@ TEST(Scan, DeepScanFindsProjectFilesAndPrunesTheRest) {
     home.write("code/.hidden/mcp.json", "{}");
     home.write("code/app/.vscode/settings.json", "{}");
     home.write("code/app/settings.json", "{}");
-    home.write("Documents/secret/.mcp.json", "{}");
-    home.write("Library/Application Support/Cursor/User/settings.json", "{}");
+    const auto cursor_settings = home.paths().cursor_user_settings.lexically_relative(root).native();
+    home.write(cursor_settings, "{}");
     home.write(".claude/settings.json", R"j({"permissions": {"deny": ["Bash(rm)"]}})j");
     // A link is reported as itself and never entered.
     home.write("elsewhere/mcp.json", "{}");
     home.symlink(root / "elsewhere", "code/linked");
     home.symlink(root / "elsewhere/mcp.json", "code/link-to/mcp.json");
 
-    const auto report = discover::scan(home.paths(), true, false);
-    EXPECT_TRUE(report.protected_locations_skipped);
+    const auto report = discover::scan(home.paths(), true, true);
     EXPECT_FALSE(report.truncated);
 
     std::vector<std::string> found;
     for (const auto& f : report.files) found.push_back(f.path.lexically_relative(root).native());
-    std::vector<std::string> expected{".claude/settings.json", "Library/Application Support/Cursor/User/settings.json",
+    std::vector<std::string> expected{".claude/settings.json", cursor_settings,
                                       "code/app/.mcp.json",    "code/app/.cursor/mcp.json",
                                       "code/app/.claude/settings.local.json", "code/link-to/mcp.json",
                                       "elsewhere/mcp.json"};
@@ -133,7 +142,7 @@ TEST(Scan, DeepScanFindsProjectFilesAndPrunesTheRest) {
     // The well-known files come first, in their fixed order.
     ASSERT_GE(found.size(), 2u);
     EXPECT_EQ(found[0], ".claude/settings.json");
-    EXPECT_EQ(found[1], "Library/Application Support/Cursor/User/settings.json");
+    EXPECT_EQ(found[1], cursor_settings);
 
     for (const auto& f : report.files) {
         const auto rel = f.path.lexically_relative(root).native();
@@ -147,18 +156,51 @@ TEST(Scan, DeepScanFindsProjectFilesAndPrunesTheRest) {
     EXPECT_EQ(std::count_if(report.permissions.begin(), report.permissions.end(),
                             [](const auto& p) { return p.rule == "Bash(rm)"; }),
               1);
-    // Folders: home, code, code/app, .cursor, .claude (x2), elsewhere, code/link-to.
-    EXPECT_EQ(report.scanned_dirs, 8u);
+    // Folders: home, code, code/app, .cursor, .claude (x2), elsewhere, code/link-to, and the
+    // folders of Cursor's settings file (Cursor/User below .config, or below Library with its
+    // Application Support).
+    const fs::path cursor_settings_path = cursor_settings;
+    const auto cursor_dirs = std::distance(cursor_settings_path.begin(), cursor_settings_path.end()) - 1;
+    EXPECT_EQ(report.scanned_dirs, 8u + static_cast<std::uint64_t>(cursor_dirs));
 }
 
-TEST(Scan, WithFullDiskAccessTheProtectedFoldersAreWalked) {
+TEST(Scan, ProtectedFoldersAreSkippedOnlyWhereThePlatformProtectsThem) {
     FixtureHome home;
     home.write("Documents/proj/.mcp.json", R"j({"mcpServers": {"x": {"url": "https://x"}}})j");
-    const auto report = discover::scan(home.paths(), true, true);
-    EXPECT_FALSE(report.protected_locations_skipped);
+    for (const bool access : {false, true}) {
+        SCOPED_TRACE(access ? "with access" : "without access");
+        const auto report = discover::scan(home.paths(), true, access);
+        const bool skipped = kProtects && !access;
+        EXPECT_EQ(report.protected_locations_skipped, skipped);
+        if (skipped) {
+            EXPECT_TRUE(report.mcps.empty());
+            continue;
+        }
+        ASSERT_EQ(report.mcps.size(), 1u);
+        EXPECT_EQ(report.mcps[0].project, home.root() / "Documents/proj");
+        EXPECT_EQ(report.projects, std::vector<fs::path>{home.root() / "Documents/proj"});
+    }
+}
+
+// OpenCode merges config.json < opencode.json < opencode.jsonc: all three are read, in that
+// order, for their servers and their permission rules alike.
+TEST(Scan, ReadsEveryOpenCodeGlobalFileInMergeOrder) {
+    FixtureHome home;
+    const auto p = home.paths();
+    home.write(p.opencode_dir / "opencode.jsonc", "// last\n{\"permission\": {\"edit\": \"deny\"}}\n");
+    home.write(p.opencode_dir / "config.json", R"j({"permission": {"bash": "ask"}, "mcp": {"a": {"type": "local"}}})j");
+    home.write(p.opencode_dir / "opencode.json", R"j({"permission": {"webfetch": "allow"}})j");
+    const auto report = discover::scan(p, false, false);
+    std::vector<fs::path> files;
+    for (const auto& f : report.files) files.push_back(f.path);
+    EXPECT_EQ(files, (std::vector<fs::path>{p.opencode_dir / "config.json", p.opencode_dir / "opencode.json",
+                                            p.opencode_dir / "opencode.jsonc"}));
+    std::vector<std::pair<std::string, fs::path>> rules;
+    for (const auto& hit : report.permissions) rules.emplace_back(hit.rule, hit.path.filename());
+    EXPECT_EQ(rules, (std::vector<std::pair<std::string, fs::path>>{
+                         {"bash", "config.json"}, {"webfetch", "opencode.json"}, {"edit", "opencode.jsonc"}}));
     ASSERT_EQ(report.mcps.size(), 1u);
-    EXPECT_EQ(report.mcps[0].project, home.root() / "Documents/proj");
-    EXPECT_EQ(report.projects, std::vector<fs::path>{home.root() / "Documents/proj"});
+    EXPECT_EQ(report.mcps[0].scope, Scope::Global);
 }
 
 // The caps are exercised with small limits: a home of 80,000 folders takes a minute to remove.

@@ -77,7 +77,8 @@ void populate(const FixtureHome& home) {
     home.write(".cursor/mcp.json", "{\"mcpServers\": {}}\n");
     home.write(".codex/config.toml", "# mine\nmodel = \"o3\"\n\n[mcp_servers.keep]\ncommand = \"k\"\n");
     home.mkdir(".config/opencode");
-    fs::create_directories(home.paths().store);  // the service makes it at start
+    fs::create_directories(home.paths().store);  // the service makes it at start, private
+    fs::permissions(home.paths().store, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 std::string last_change(const paths::Paths& paths) {

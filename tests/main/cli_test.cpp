@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "discover/env_guard.h"
 #include "main/cli.h"
 
 namespace {
@@ -20,8 +21,9 @@ CliRun run_cli(std::vector<std::string> args) {
 }  // namespace
 
 TEST(Cli, HelpPrintsUsage) {
-    const std::string usage =
-        "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n"
+    discover_tests::EnvGuard home("HOME", "/home/u");
+    discover_tests::EnvGuard data("XDG_DATA_HOME", nullptr);
+    const std::string head =
         "\n"
         "  corvane            Open the app\n"
         "  corvane scan       Print discovered configs, hooks, skills, and MCP files\n"
@@ -29,8 +31,20 @@ TEST(Cli, HelpPrintsUsage) {
         "  corvane serve      Run the local service without a window\n"
         "  corvane history    Print the latest changes made to the tools' files\n"
         "  corvane undo ID    Undo one change\n"
-        "\n"
-        "The registry lives in ~/Library/Application Support/Velmora.\n";
+        "\n";
+#if defined(__APPLE__)
+    const std::string usage = "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n" + head +
+                              "The registry lives in ~/Library/Application Support/Velmora.\n";
+#else
+    // The data folder is named by its real path, which XDG_DATA_HOME moves.
+    const std::string usage = "Corvane is a desktop app for Claude Code, Codex, OpenCode, and Cursor.\n" + head +
+                              "The registry lives in /home/u/.local/share/velmora.\n";
+    {
+        discover_tests::EnvGuard moved("XDG_DATA_HOME", "/srv/data");
+        const CliRun r = run_cli({"help"});
+        EXPECT_TRUE(r.out.ends_with("\nThe registry lives in /srv/data/velmora.\n")) << r.out;
+    }
+#endif
     for (const char* word : {"help", "-h", "--help"}) {
         SCOPED_TRACE(word);
         const CliRun r = run_cli({word});
@@ -46,6 +60,6 @@ TEST(Cli, UnknownCommandsAreCaseSensitive) {
         const CliRun r = run_cli({word, "extra"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, std::string("Unknown command '") + word + "'.\n");
-        EXPECT_EQ(r.out, cli::usage_text());
+        EXPECT_EQ(r.out, cli::usage_text(paths::Paths::real()));
     }
 }

@@ -9,6 +9,10 @@
 
 namespace {
 
+// Cursor's application data below the home folder on this platform (~/.config/Cursor on
+// Linux, ~/Library/Application Support/Cursor on macOS).
+const std::filesystem::path kCursorApp = paths::Paths::for_home("").cursor_support;
+
 namespace fs = std::filesystem;
 using testing_support::FixtureHome;
 using Ids = std::vector<std::string>;
@@ -172,7 +176,7 @@ TEST(MemoryClean, CursorMarkerFoldersStatsigAndStateDatabase) {
     home.write(".cursor/statsig-cache.json", "keep");
     home.write(".cursor/sub/statsig-cache.json.2.tmp", "keep");
     home.symlink(h.outside / "statsig-cache.json.x.tmp", ".cursor/statsig-cache.json.3.tmp");
-    const auto global = fs::path("Library/Application Support/Cursor/User/globalStorage");
+    const auto global = fs::path(kCursorApp / "User/globalStorage");
     home.write(global / "state.vscdb", "1");
     home.write(global / "state.vscdb-wal", "1");
     home.write(global / "storage.json", "keep");
@@ -202,7 +206,7 @@ TEST(MemoryClean, CursorMarkerFoldersStatsigAndStateDatabase) {
 
 TEST(MemoryClean, DeletionFailureStopsWithTheSystemText) {
     FixtureHome home;
-    const auto global = fs::path("Library/Application Support/Cursor/User/globalStorage");
+    const auto global = fs::path(kCursorApp / "User/globalStorage");
     home.write(global / "state.vscdb", "1");
     home.write(global / "state.vscdb-wal/inner", "1");  // a folder where a file is expected
     home.write(global / "state.vscdb-shm", "1");
@@ -219,7 +223,7 @@ TEST(MemoryClean, DeletionFailureStopsWithTheSystemText) {
 TEST(MemoryClean, CodexAndCursorFolderRules) {
     LinkedHome h;
     auto& home = h.home;
-    const auto app = fs::path("Library/Application Support/Cursor");
+    const auto app = fs::path(kCursorApp);
     const auto worker = app / "User/globalStorage/anysphere.cursor-agent-worker";
     home.write(".codex/sessions/2025/01/02/rollout.jsonl", "1");
     home.write(".codex/sessions/index.json", "keep");
@@ -270,7 +274,7 @@ TEST(MemoryClean, ToolFolderLinkIsFollowedBucketLocationLinkIsNot) {
     home.symlink(h.outside, ".codex/sessions");
     home.symlink(h.outside, ".cursor/projects");
     home.write("elsewhere/agent-cli/bin", "keep");
-    home.symlink(home.root() / "elsewhere", "Library/Application Support/Cursor/User/globalStorage/anysphere.cursor-agent-worker");
+    home.symlink(home.root() / "elsewhere", kCursorApp / "User/globalStorage/anysphere.cursor-agent-worker");
 
     const auto result = memory::clean(home.paths(),
                                       {"claude-transcripts", "claude-file-history", "codex-cache", "codex-sessions",
@@ -293,8 +297,8 @@ TEST(MemoryClean, LinkAboveCursorGlobalStorageIsNotFollowed) {
     home.write("elsewhere/globalStorage/state.vscdb", "keep");
     home.write("elsewhere/globalStorage/anysphere.cursor-agent-worker/w.log", "keep");
     home.write("elsewhere/globalStorage/anysphere.cursor-agent-worker/agent-cli/bin", "keep");
-    home.write("Library/Application Support/Cursor/Cache/c", "1");
-    home.symlink(home.root() / "elsewhere", "Library/Application Support/Cursor/User");
+    home.write(kCursorApp / "Cache/c", "1");
+    home.symlink(home.root() / "elsewhere", kCursorApp / "User");
 
     const auto result = memory::clean(
         home.paths(), {"cursor-state-db", "cursor-worker-logs", "cursor-agent-cli", "cursor-cache"}, "DELETE");
@@ -302,7 +306,7 @@ TEST(MemoryClean, LinkAboveCursorGlobalStorageIsNotFollowed) {
     EXPECT_TRUE(home.exists("elsewhere/globalStorage/state.vscdb"));
     EXPECT_TRUE(home.exists("elsewhere/globalStorage/anysphere.cursor-agent-worker/w.log"));
     EXPECT_TRUE(home.exists("elsewhere/globalStorage/anysphere.cursor-agent-worker/agent-cli/bin"));
-    EXPECT_FALSE(home.exists("Library/Application Support/Cursor/Cache/c"));
+    EXPECT_FALSE(home.exists(kCursorApp / "Cache/c"));
     EXPECT_TRUE(h.outside_intact());
 }
 

@@ -10,6 +10,10 @@
 
 namespace {
 
+// Cursor's application data below the home folder on this platform (~/.config/Cursor on
+// Linux, ~/Library/Application Support/Cursor on macOS).
+const std::filesystem::path kCursorApp = paths::Paths::for_home("").cursor_support;
+
 namespace fs = std::filesystem;
 using memory::Bucket;
 using memory::MemoryReport;
@@ -36,7 +40,7 @@ struct Row {
 };
 
 std::vector<Row> expected_rows(const fs::path& h) {
-    const auto app = h / "Library/Application Support/Cursor";
+    const auto app = h / kCursorApp;
     const auto global = app / "User/globalStorage";
     const char* plugins = "Shown so you can see the size. Plugins are left in place.";
     return {
@@ -294,7 +298,7 @@ TEST(MemoryReport, RootsInOrderWithSizesAndOverriddenLocations) {
     home.write(".local/share/opencode/opencode.db", "666666");
     home.write(".local/share/opencode/opencode.db-wal", "7");
     home.write(".local/share/cursor-agent/bin", "88");
-    home.write("Library/Application Support/Cursor/User/settings.json", "999");
+    home.write(kCursorApp / "User/settings.json", "999");
 
     const auto paths = paths::Paths::resolve(home.root().string(), std::nullopt, (home.root() / "elsewhere/codex").string(),
                                              (home.root() / "elsewhere/oc").string());
@@ -310,7 +314,7 @@ TEST(MemoryReport, RootsInOrderWithSizesAndOverriddenLocations) {
     EXPECT_EQ(report.tools[0].disk_bytes, 6u);
     EXPECT_EQ(roots(1), (V{{text(h / "elsewhere/codex"), 4}}));
     EXPECT_EQ(roots(2), (V{{text(h / "elsewhere/oc"), 5}, {text(h / ".local/share/opencode"), 7}}));
-    EXPECT_EQ(roots(3), (V{{text(h / "Library/Application Support/Cursor"), 3}, {text(h / ".local/share/cursor-agent"), 2}}));
+    EXPECT_EQ(roots(3), (V{{text(h / kCursorApp), 3}, {text(h / ".local/share/cursor-agent"), 2}}));
     EXPECT_EQ(report.tools[3].disk_bytes, 5u);
     EXPECT_EQ(memory::roots_for(Tool::OpenCode, paths), report.tools[2].roots);
 
@@ -322,7 +326,8 @@ TEST(MemoryReport, RootsInOrderWithSizesAndOverriddenLocations) {
 }
 
 // The report measures everything in one shared pass; each bucket must come out exactly as
-// its own builder measures it alone, also where locations are links or files.
+// its own builder measures it alone, also where locations are files. Bucket locations that are
+// links are reached from their tool folder and count as nothing.
 TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
     FixtureHome home;
     const auto& h = home.root();
@@ -343,33 +348,27 @@ TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
     home.write(".cursor/projects/p/agent-transcripts/t.jsonl", "12");
     home.symlink(h / "outside", ".cursor/projects/q");
     home.write(".cursor/statsig-cache.json.1.tmp", "1");
-    home.write("Library/Application Support/Cursor/User/globalStorage/state.vscdb", "1234");
-    home.mkdir("Library/Application Support/Cursor/User/globalStorage/state.vscdb-wal/inner");
-    home.write("Library/Application Support/Cursor/User/globalStorage/state.vscdb-wal/inner/j", "12");
-    home.write("Library/Application Support/Cursor/User/globalStorage/anysphere.cursor-agent-worker/w.log", "12");
-    home.write("Library/Application Support/Cursor/User/globalStorage/anysphere.cursor-agent-worker/agent-cli/a.log",
+    home.write(kCursorApp / "User/globalStorage/state.vscdb", "1234");
+    home.mkdir(kCursorApp / "User/globalStorage/state.vscdb-wal/inner");
+    home.write(kCursorApp / "User/globalStorage/state.vscdb-wal/inner/j", "12");
+    home.write(kCursorApp / "User/globalStorage/anysphere.cursor-agent-worker/w.log", "12");
+    home.write(kCursorApp / "User/globalStorage/anysphere.cursor-agent-worker/agent-cli/a.log",
                "123");
-    home.symlink(h / "outside", "Library/Application Support/Cursor/logs");
+    home.symlink(h / "outside", kCursorApp / "logs");
 
     const auto report = memory::report(home.paths(), {});
     const auto c = h / ".claude";
-    const auto g = h / "Library/Application Support/Cursor/User/globalStorage";
+    const auto g = h / kCursorApp / "User/globalStorage";
     const std::vector<Bucket> alone = {
         memory::file_ext_bucket("claude-transcripts", "", "", c, {"jsonl"}, true),
         memory::dir_bucket("claude-file-history", "", "", c / "file-history", true, false),
-        memory::multi_dir_bucket("claude-temp", "", "",
-                                 {c / "shell-snapshots", c / "session-env", c / "cache", c / "downloads"}),
         memory::dir_bucket("claude-plugins", "", "", c / "plugins", false, false),
         memory::file_ext_bucket("codex-sessions", "", "", h / ".codex/sessions", {"jsonl"}, true),
-        memory::multi_dir_bucket("codex-temp", "", "",
-                                 {h / ".codex/tmp", h / ".codex/.tmp", h / ".codex/shell_snapshots", h / ".codex/log"}),
         memory::file_ext_bucket("codex-logs-db", "", "", h / ".codex", {"sqlite", "sqlite-wal", "sqlite-shm"}, false),
         memory::file_ext_bucket("cursor-worker-logs", "", "", g / "anysphere.cursor-agent-worker", {"log"}, true),
         memory::dir_bucket("cursor-agent-cli", "", "", g / "anysphere.cursor-agent-worker/agent-cli", true, true),
         memory::named_files_bucket("cursor-state-db", "", "", g, {"state.vscdb", "state.vscdb-wal", "state.vscdb-shm"},
                                    true),
-        memory::multi_dir_bucket("cursor-cache", "", "",
-                                 {g.parent_path().parent_path() / "Cache", g.parent_path().parent_path() / "logs"}),
     };
     for (const auto& expected : alone) {
         SCOPED_TRACE(expected.id);
@@ -377,7 +376,13 @@ TEST(MemoryReport, SharedWalkMatchesSeparateMeasurement) {
         EXPECT_EQ(got.files, expected.files);
         EXPECT_EQ(got.bytes, expected.bytes);
     }
-    EXPECT_EQ(find(report, "claude-temp").files, 4u);  // the file location, the linked folder (2), the linked file
+    // A bucket location that is a link counts as nothing, as cleaning leaves it: only the
+    // location that is a plain file counts.
+    EXPECT_EQ(find(report, "claude-temp").files, 1u);
+    EXPECT_EQ(find(report, "claude-temp").bytes, 20u);
+    EXPECT_EQ(find(report, "codex-temp").files, 1u);  // the log folder; tmp is a link
+    EXPECT_EQ(find(report, "codex-temp").bytes, 1u);
+    EXPECT_EQ(find(report, "cursor-cache").files + find(report, "cursor-cache").bytes, 0u);
     EXPECT_EQ(find(report, "claude-temp").path,
               text(c / "shell-snapshots") + ", " + text(c / "cache") + ", " + text(c / "downloads"));
     EXPECT_EQ(find(report, "cursor-state-db").files, 2u);

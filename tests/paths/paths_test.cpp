@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "paths/paths.h"
+#include "paths/platform_macos.h"
 #include "paths/toml.h"
 #include "testing/fixture_home.h"
 
@@ -14,9 +20,9 @@ using testing_support::FixtureHome;
 TEST(PathsResolve, EnvironmentRules) {
     auto p = paths::Paths::resolve(std::nullopt, "/Users/x", std::nullopt, std::nullopt);
     EXPECT_EQ(p.home, "/Users/x");
-    EXPECT_EQ(p.store, "/Users/x/Library/Application Support/Velmora");
-    EXPECT_EQ(p.cursor_user_settings, "/Users/x/Library/Application Support/Cursor/User/settings.json");
-    EXPECT_EQ(p.opencode_dir, "/Users/x/.config/opencode");
+    EXPECT_EQ(p.claude_settings, "/Users/x/.claude/settings.json");
+    EXPECT_EQ(p.cursor_user_settings, p.cursor_support / "User/settings.json");
+    EXPECT_EQ(p.system_root, "/");
 
     p = paths::Paths::resolve(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(p.home, ".");
@@ -32,6 +38,7 @@ TEST(PathsResolve, EnvironmentRules) {
     EXPECT_EQ(p.claude_json, ".claude.json");
 }
 
+// The macOS locations (every platform's own are checked in platform_test.cpp).
 TEST(PathsLocate, Table) {
     const fs::path home = "/Users/me";
     struct Case {
@@ -54,7 +61,7 @@ TEST(PathsLocate, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
-        const auto [scope, project] = paths::locate(c.path, home);
+        const auto [scope, project] = paths::locate(c.path, home, paths::macos_table::kTable);
         EXPECT_EQ(scope, c.scope);
         EXPECT_EQ(project, c.project);
     }
@@ -117,6 +124,44 @@ TEST(PathsReadJson, MissingCommentsAndErrors) {
     ASSERT_FALSE(error.has_value());
     EXPECT_EQ(error.error().find("sk-secret"), std::string::npos) << error.error();
     EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
+}
+
+// Only regular files are read: a FIFO would block the reader for ever and a link to /dev/zero
+// would never end; a file above the cap is refused rather than loaded.
+TEST(PathsReadText, OnlyRegularFilesUpToTheCap) {
+    FixtureHome home;
+    const fs::path fifo = home.root() / ".claude.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return paths::read_json(fifo); });
+    if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release the blocked reader so the test ends, then fail.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        pending.wait();
+        FAIL() << "reading a FIFO blocked";
+    }
+    auto from_fifo = pending.get();
+    ASSERT_FALSE(from_fifo.has_value());
+    EXPECT_EQ(from_fifo.error(), fifo.string() + ": not a regular file");
+
+    home.symlink("/dev/zero", "zero.json");
+    auto zero = paths::read_text(home.root() / "zero.json");
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error(), "not a regular file");
+
+    const fs::path big = home.write("big.json", "{}");
+    fs::resize_file(big, paths::kMaxReadBytes + 1);  // sparse: no real data written
+    auto too_big = paths::read_text(big);
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error(), "file is larger than 32 MiB");
+    fs::resize_file(big, paths::kMaxReadBytes);
+    auto at_cap = paths::read_text(big);
+    ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+    EXPECT_EQ(at_cap->size(), paths::kMaxReadBytes);
+
+    auto folder = paths::read_text(home.root());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
 }
 
 TEST(PathsWhich, FirstRegularFileOnPath) {

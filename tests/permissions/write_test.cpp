@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "paths/json_edit.h"
 #include "testing/fixture_home.h"
 
 using model::PermissionEffect;
@@ -25,7 +26,10 @@ Rule rule(std::string text, PermissionEffect effect, std::optional<std::string> 
     return r;
 }
 
-ordered_json json_at(const FixtureHome& home, const fs::path& p) { return ordered_json::parse(home.read(p)); }
+// The file's value as the tools read it (comments, and OpenCode's trailing commas, allowed).
+ordered_json json_at(const FixtureHome& home, const fs::path& p) {
+    return ordered_json::parse(paths::json_edit::blank_comments(home.read(p), true));
+}
 
 }  // namespace
 
@@ -37,13 +41,13 @@ TEST(PermissionWrite, GlobalAllowRuleReachesThreeToolsAndSkipsCodex) {
     ASSERT_EQ(done->size(), 4u);
     EXPECT_EQ((*done)[0], (model::SyncAction{Tool::Claude, p.claude_settings.string(), "updated", "Allowed rule saved."}));
     EXPECT_EQ((*done)[1].path, (home.root() / ".cursor/cli-config.json").string());
-    EXPECT_EQ((*done)[2].path, p.opencode_config_file().string());
+    EXPECT_EQ((*done)[2].path, (p.opencode_dir / "opencode.json").string());
     EXPECT_EQ((*done)[3], (model::SyncAction{Tool::Codex, p.codex_config.string(), "skipped",
                                              "Codex uses a separate approval policy, so this rule was not changed."}));
-    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"],
-              ordered_json::parse(R"j({"allow":["Bash(ls:*)"],"ask":[],"deny":[]})j"));
-    EXPECT_EQ(json_at(home, ".cursor/cli-config.json"), ordered_json::parse(R"j({"permissions":{"allow":["Bash(ls:*)"],"ask":[],"deny":[]}})j"));
-    EXPECT_EQ(json_at(home, p.opencode_config_file())["permission"], ordered_json::parse(R"j({"Bash(ls:*)":"allow"})j"));
+    // A new file holds only what the rule needs.
+    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"], ordered_json::parse(R"j({"allow":["Bash(ls:*)"]})j"));
+    EXPECT_EQ(json_at(home, ".cursor/cli-config.json"), ordered_json::parse(R"j({"permissions":{"allow":["Bash(ls:*)"]}})j"));
+    EXPECT_EQ(json_at(home, p.opencode_dir / "opencode.json")["permission"], ordered_json::parse(R"j({"Bash(ls:*)":"allow"})j"));
     EXPECT_FALSE(home.exists(".codex"));
 }
 
@@ -143,4 +147,60 @@ TEST(PermissionWrite, LinksModesAndBackupsSurvive) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(json_at(home, real)["permissions"]["allow"], ordered_json::array({"Read", "Edit"}));
     EXPECT_TRUE(fs::exists(p.store / "backups"));
+}
+
+// Copying a rule changes only the rule's own bytes: comments, commented-out blocks and layout
+// stay; an unchanged file is not written at all.
+TEST(PermissionWrite, CommentsAndLayoutStay) {
+    FixtureHome home;
+    const auto p = home.paths();
+    const std::string settings = "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ]\n  },\n  \"model\": \"opus\"\n}\n";
+    const std::string opencode =
+        "{\n  // my rules\n  \"permission\": {\n    \"npm *\": \"ask\", // careful\n    /* \"rm *\": \"deny\", */\n  },\n}\n";
+    home.write(".claude/settings.json", settings);
+    home.write(".config/opencode/opencode.jsonc", opencode);
+    home.write(".config/opencode/config.json", "{\"permission\": {\"Edit\": \"ask\"}}\n");
+    ASSERT_TRUE(permissions::sync(p, rule("Edit", PermissionEffect::Allow), {}, false, false).has_value());
+    EXPECT_EQ(home.read(".claude/settings.json"),
+              "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\",\n      \"Edit\"\n    ]\n  },\n  \"model\": \"opus\"\n}\n");
+    // OpenCode: the rule is changed in the file that holds it, the others stay as they are.
+    EXPECT_EQ(home.read(".config/opencode/config.json"), "{\"permission\": {\"Edit\": \"allow\"}}\n");
+    EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), opencode);
+
+    ASSERT_TRUE(permissions::sync(p, rule("Bash", PermissionEffect::Deny), {}, false, false).has_value());
+    EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"),
+              "{\n  // my rules\n  \"permission\": {\n    \"npm *\": \"ask\", // careful\n    \"Bash\": \"deny\",\n"
+              "    /* \"rm *\": \"deny\", */\n  },\n}\n");
+
+    // The same copy again: nothing is written and no backup is made.
+    std::size_t backups = 0;
+    for (const auto& f : fs::recursive_directory_iterator(p.store / "backups")) backups += f.is_regular_file();
+    auto again = permissions::sync(p, rule("Bash", PermissionEffect::Deny), {}, false, false);
+    ASSERT_TRUE(again.has_value());
+    for (const auto& a : *again) EXPECT_TRUE(a.action == "kept" || a.action == "skipped") << a.path << " " << a.action;
+    std::size_t after = 0;
+    for (const auto& f : fs::recursive_directory_iterator(p.store / "backups")) after += f.is_regular_file();
+    EXPECT_EQ(after, backups);
+}
+
+// "/p/app/" and "/p/app" are one project: its files are written once.
+TEST(PermissionWrite, ATrailingSlashIsTheSameProject) {
+    FixtureHome home;
+    const auto app = home.mkdir("app");
+    auto done = permissions::sync(home.paths(), rule("Read", PermissionEffect::Allow, app.string() + "/"),
+                                  {app, fs::path(app.string() + "/")}, true, false);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->size(), 4u);
+}
+
+// Deep nesting is refused with the file named, and the file stays.
+TEST(PermissionWrite, DeeplyNestedFilesAreRefused) {
+    FixtureHome home;
+    std::string deep = "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    home.write(".claude/settings.json", deep);
+    auto done = permissions::sync(home.paths(), rule("Read", PermissionEffect::Allow), {}, false, false);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().find(".claude/settings.json: nested deeper than 512 levels"), std::string::npos) << done.error();
+    EXPECT_EQ(home.read(".claude/settings.json"), deep);
+    EXPECT_FALSE(home.exists(".cursor/cli-config.json"));
 }

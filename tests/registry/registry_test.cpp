@@ -216,17 +216,21 @@ TEST(Registry, SaveWithPublishAndDelete) {
     EXPECT_NE(home.read(".claude.json").find("docs"), std::string::npos);
 
     // A removal that fails keeps the entry saved and the tool file as it was.
+    const std::string published = home.read(".claude.json");
     const std::string broken = "{\"mcpServers\": ";
-    home.write(".cursor/mcp.json", broken);
+    home.write(".claude.json", broken);
     auto d = registry::delete_entry(p, r->first.id);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(registry::load(p)->entries.size(), 1u);
-    EXPECT_EQ(home.read(".cursor/mcp.json"), broken);
+    EXPECT_EQ(home.read(".claude.json"), broken);
 
-    fs::remove(home.root() / ".cursor/mcp.json");
+    // Only the entry's targets are touched: a broken file of another tool is no obstacle.
+    home.write(".claude.json", published);
+    home.write(".cursor/mcp.json", broken);
     d = registry::delete_entry(p, r->first.id);
     ASSERT_TRUE(d.has_value()) << d.error();
-    EXPECT_EQ(d->size(), 4u);
+    EXPECT_EQ(d->size(), 1u);
+    EXPECT_EQ(home.read(".cursor/mcp.json"), broken);
     EXPECT_TRUE(registry::load(p)->entries.empty());
     EXPECT_EQ(home.read(".claude.json").find("docs"), std::string::npos);
     EXPECT_EQ(registry::delete_entry(p, r->first.id).error(), "That entry is not in the registry.");

@@ -30,11 +30,7 @@ const json* group_named(const json& catalog, const std::string& name) {
 
 void rescan_and_wait(const Service& service) {
     ASSERT_TRUE(service.post("/api/rescan", json::object()));
-    for (int i = 0; i < 500; ++i) {
-        if (service.get_json("/api/overview")["scanning"] == false) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the rescan did not finish";
+    ASSERT_FALSE(service.wait_until_idle().is_null());
 }
 
 TEST(SaveEntry, NewEntryIsTrimmedAndKeptWithoutPublishing) {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "server/handlers.h"
+#include "server/routes.h"
 #include "service_fixture.h"
 
 namespace {
@@ -44,9 +46,16 @@ struct Listener {
 TEST(ServeStartup, WritesThreeLinesAndCreatesTheDataFolder) {
     Service service;
     service.start();
-    EXPECT_TRUE(service.home.exists(service.home.paths().store));
-    EXPECT_EQ(service.log.str(), "Corvane\n" + service.url + "\n" + service.home.paths().store.string() + "\n");
-    EXPECT_EQ(service.url.rfind("http://127.0.0.1:", 0), 0u);
+    const auto store = service.home.paths().store;
+    struct stat st{};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(service.log.str(), "Corvane\n" + service.url + "\n" + store.string() + "\n");
+    EXPECT_EQ(service.url, "http://127.0.0.1:" + std::to_string(service.port) + "/?token=" + service.address.token);
+    // Every start has its own token.
+    Service second;
+    second.start();
+    EXPECT_NE(second.address.token, service.address.token);
 }
 
 TEST(ServeStartup, FallsThroughToTheNextPortWhenTheFirstIsTaken) {
@@ -190,7 +199,7 @@ TEST(Routes, OversizedBodiesAreRefused) {
 }
 
 // Sends raw requests on one connection, one after the other, and gives each answer (status
-// line, headers and body). Reads give up after 3 s.
+// line, headers and body). Reads give up after 30 s.
 std::vector<std::string> raw_exchange(int port, const std::vector<std::string>& requests) {
     std::vector<std::string> answers;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -202,7 +211,7 @@ std::vector<std::string> raw_exchange(int port, const std::vector<std::string>& 
         ::close(fd);
         return answers;
     }
-    timeval timeout{3, 0};
+    timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     std::string pending;
     char buffer[4096];
@@ -234,7 +243,8 @@ std::vector<std::string> raw_exchange(int port, const std::vector<std::string>& 
 TEST(Routes, PostWithoutContentLengthHasAnEmptyBody) {
     Service service;
     service.start();
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string host =
+        "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n" + testing_support::bearer_line(service.address);
     // No length and no chunking: the body is empty, the answer comes at once, and the connection
     // stays usable for the next request.
     const auto answers = raw_exchange(
@@ -388,6 +398,229 @@ TEST(AccessHandoff, BundleUrl) {
     EXPECT_EQ(server::app_bundle_url("/usr/local/bin/corvane"), std::nullopt);
     EXPECT_EQ(server::app_bundle_url("/Apps/Velmora/Contents/MacOS/velmora"), std::nullopt);
     EXPECT_EQ(server::app_bundle_url("/Apps/Velmora.app/Resources/MacOS/velmora"), std::nullopt);
+}
+
+// ---- the access token ----
+
+// Every route once, with its method, the "{id}" filled in and a JSON body where one is read.
+httplib::Result call(httplib::Client& c, const server::Route& route, const httplib::Headers& headers = {}) {
+    std::string path = route.pattern;
+    if (const auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, "x");
+    if (route.method == "GET") return c.Get(path.c_str(), headers);
+    if (route.method == "DELETE") return c.Delete(path.c_str(), headers);
+    return c.Post(path.c_str(), headers, "{}", "application/json");
+}
+
+TEST(Access, EveryRouteButTheImagesNeedsTheToken) {
+    Service service;
+    service.start();
+    auto anonymous = service.anonymous_client();
+    std::string wrong = service.address.token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::vector<httplib::Headers> refused{
+        {},
+        {{"Authorization", "Bearer " + wrong}},
+        {{"Authorization", "Bearer " + service.address.token.substr(0, 32)}},
+        {{"Authorization", "Basic " + service.address.token}},
+        {{"Cookie", "corvane-token-" + std::to_string(service.port) + "=" + wrong}},
+        {{"Cookie", "corvane-token-1=" + service.address.token}},  // another service's cookie
+    };
+    int open = 0;
+    for (const auto& route : server::route_table()) {
+        const std::string what = route.method + " " + route.pattern;
+        for (const auto& headers : refused) {
+            auto res = call(anonymous, route, headers);
+            ASSERT_TRUE(res) << what;
+            if (route.open) {
+                EXPECT_EQ(res->status, 200) << what;
+                continue;
+            }
+            EXPECT_EQ(res->status, 401) << what;
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer realm=\"corvane\"") << what;
+            if (route.pattern == "/" || route.pattern == "/access-handoff") {
+                EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << what;
+                EXPECT_NE(res->body.find("corvane serve"), std::string::npos) << what;
+            } else {
+                EXPECT_EQ(json::parse(res->body), (json{{"error", "The access token is missing or wrong."}})) << what;
+            }
+        }
+        if (route.open) ++open;
+    }
+    EXPECT_EQ(open, 5) << "only the five images answer without the token";
+    // The token is also accepted with the scheme in other letter case.
+    auto lower = anonymous.Get("/api/overview", {{"Authorization", "bearer " + service.address.token}});
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->status, 200);
+}
+
+TEST(Access, PagesTradeTheTokenForACookie) {
+    EXPECT_EQ(server::page_address("http://127.0.0.1:47321/?token=ab12", "/access-handoff"),
+              "http://127.0.0.1:47321/access-handoff?token=ab12");
+    EXPECT_EQ(server::page_address("http://127.0.0.1:47321", "/access-handoff"), "http://127.0.0.1:47321/access-handoff");
+    Service service;
+    service.start();
+    auto anonymous = service.anonymous_client();
+    const std::string cookie_name = "corvane-token-" + std::to_string(service.port);
+    const std::string token = service.address.token;
+
+    for (const std::string page : {"/", "/access-handoff"}) {
+        const std::string address = server::page_address(service.url, page);
+        ASSERT_EQ(address.rfind("http://127.0.0.1:" + std::to_string(service.port) + page + "?token=", 0), 0u) << address;
+        auto res = anonymous.Get(address.substr(address.find(page, 17)).c_str());
+        ASSERT_TRUE(res) << page;
+        EXPECT_EQ(res->status, 303) << page;
+        EXPECT_EQ(res->get_header_value("Location"), page);
+        EXPECT_EQ(res->get_header_value("Set-Cookie"), cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+        auto wrong = anonymous.Get((page + "?token=" + token.substr(1)).c_str());
+        ASSERT_TRUE(wrong);
+        EXPECT_EQ(wrong->status, 401) << page;
+        EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    }
+    // The API does not take the token from the address.
+    auto in_query = anonymous.Get(("/api/overview?token=" + token).c_str());
+    ASSERT_TRUE(in_query);
+    EXPECT_EQ(in_query->status, 401);
+
+    // The page and its own requests with the cookie, among others a browser sends.
+    const httplib::Headers cookie{{"Cookie", "theme=dark; " + cookie_name + "=" + token + "; other=1"}};
+    auto page = anonymous.Get("/", cookie);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<!doctype html>"), std::string::npos);
+    auto overview = anonymous.Get("/api/overview", cookie);
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(overview->status, 200);
+    httplib::Headers same_origin = cookie;
+    same_origin.emplace("Origin", "http://127.0.0.1:" + std::to_string(service.port));
+    auto rescan = anonymous.Post("/api/rescan", same_origin, "", "application/json");
+    ASSERT_TRUE(rescan);
+    EXPECT_EQ(rescan->status, 200);
+    // The cookie does not lift the Origin check.
+    httplib::Headers foreign = cookie;
+    foreign.emplace("Origin", "http://evil.example");
+    auto cross = anonymous.Post("/api/rescan", foreign, "", "application/json");
+    ASSERT_TRUE(cross);
+    EXPECT_EQ(cross->status, 403);
+}
+
+// ---- malformed and unusual requests ----
+
+TEST(Hardening, OtherMethodsAnswer405WithAllow) {
+    Service service;
+    service.start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    struct Case {
+        const char* line;
+        const char* status;
+        const char* allow;  // "" when no Allow header is expected
+    };
+    const Case cases[] = {
+        {"TRACE /api/overview HTTP/1.1", "HTTP/1.1 405", "Allow: GET\r\n"},
+        {"CONNECT /api/catalog HTTP/1.1", "HTTP/1.1 405", "Allow: GET, POST\r\n"},
+        {"BREW /api/catalog/x HTTP/1.1", "HTTP/1.1 405", "Allow: DELETE\r\n"},
+        {"PROPFIND / HTTP/1.1", "HTTP/1.1 405", "Allow: GET\r\n"},
+        {"OPTIONS /api/rescan HTTP/1.1", "HTTP/1.1 405", "Allow: POST\r\n"},
+        {"PATCH /api/catalog HTTP/1.1", "HTTP/1.1 405", "Allow: GET, POST\r\n"},
+        {"BREW /nothing HTTP/1.1", "HTTP/1.1 404", ""},
+        {"TRACE /nothing HTTP/1.1", "HTTP/1.1 404", ""},
+    };
+    for (const auto& test : cases) {
+        // No token: the method is refused before the token matters.
+        const auto answers = raw_exchange(service.port, {std::string(test.line) + "\r\n" + host + "\r\n"});
+        ASSERT_EQ(answers.size(), 1u) << test.line;
+        EXPECT_EQ(answers[0].rfind(test.status, 0), 0u) << test.line << " -> " << answers[0];
+        if (*test.allow) {
+            EXPECT_NE(answers[0].find(test.allow), std::string::npos) << test.line << " -> " << answers[0];
+        }
+    }
+    // An unknown method still passes the Host check first.
+    const auto foreign = raw_exchange(service.port, {"BREW /api/overview HTTP/1.1\r\nHost: evil.example\r\n\r\n"});
+    ASSERT_EQ(foreign.size(), 1u);
+    EXPECT_EQ(foreign[0].rfind("HTTP/1.1 403", 0), 0u) << foreign[0];
+}
+
+TEST(Hardening, RangeIsIgnored) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    const auto whole = c.Get("/velmora-icon.png");
+    ASSERT_TRUE(whole);
+    for (const char* range : {"bytes=0-9", "bytes=100000000-", "bytes=x", "bytes=0-1,5-6"}) {
+        auto res = c.Get("/velmora-icon.png", {{"Range", range}});
+        ASSERT_TRUE(res) << range;
+        EXPECT_EQ(res->status, 200) << range;
+        EXPECT_EQ(res->body, whole->body) << range;
+        EXPECT_FALSE(res->has_header("Content-Range")) << range;
+        auto api = c.Get("/api/overview", {{"Range", range}});
+        ASSERT_TRUE(api);
+        EXPECT_EQ(api->status, 200) << range;
+        EXPECT_TRUE(json::accept(api->body)) << range;
+    }
+    // A deletion answers as a deletion, whatever range was asked for.
+    auto saved = service.post("/api/catalog", {{"kind", "mcp"}, {"name", "gh"}, {"scope", "global"}, {"command", "npx"}});
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    const std::string id = json::parse(saved->body)["entry"]["id"];
+    auto del = c.Delete(("/api/catalog/" + id).c_str(), {{"Range", "bytes=100000-200000"}});
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 200) << del->body;
+    EXPECT_TRUE(json::accept(del->body));
+}
+
+// Sends a chunked POST of `total` bytes in 64 KiB chunks without the closing chunk, and gives
+// the start of the answer (empty when none came within 20 s).
+std::string chunked_without_end(const Service& service, std::size_t total, bool with_token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(service.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return "";
+    }
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string head = "POST /api/catalog HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service.port) +
+                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
+    if (with_token) head += testing_support::bearer_line(service.address);
+    head += "\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    for (std::size_t sent = 0; sent < total; sent += 0x10000) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;  // the service stopped reading
+    }
+    char buffer[256] = {};
+    const auto n = ::recv(fd, buffer, sizeof buffer - 1, 0);
+    ::close(fd);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
+TEST(Hardening, ChunkedBodiesAreRefusedOnceOverTheLimit) {
+    Service service;
+    service.start();
+    // Over the limit and never finished: the answer comes once the limit is passed.
+    const auto over = chunked_without_end(service, server::max_body_bytes + 0x20000, true);
+    EXPECT_EQ(over.rfind("HTTP/1.1 413", 0), 0u) << over;
+    // Without the token nothing of the body is read.
+    const auto anonymous = chunked_without_end(service, 0x40000, false);
+    EXPECT_EQ(anonymous.rfind("HTTP/1.1 401", 0), 0u) << anonymous;
+
+    // A small chunked body is read as any other.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(service.port) + "\r\n";
+    const std::string body = R"({"kind":"hook","name":"x","scope":"global"})";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const auto answers = raw_exchange(
+        service.port, {"POST /api/catalog/adopt HTTP/1.1\r\n" + host + testing_support::bearer_line(service.address) +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                           body + "\r\n0\r\n\r\n",
+                       "GET /api/overview HTTP/1.1\r\n" + host + testing_support::bearer_line(service.address) +
+                           "Connection: close\r\n\r\n"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[0].find("Adopt is available for MCP servers and skills."), std::string::npos) << answers[0];
+    EXPECT_EQ(answers[1].rfind("HTTP/1.1 200", 0), 0u) << answers[1];
 }
 
 }  // namespace

@@ -45,15 +45,7 @@ struct GatedScanner {
     }
 };
 
-json wait_until_idle(const Service& service) {
-    for (int i = 0; i < 500; ++i) {
-        auto overview = service.get_json("/api/overview");
-        if (overview["scanning"] == false) return overview;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the scan did not finish";
-    return nullptr;
-}
+json wait_until_idle(const Service& service) { return service.wait_until_idle(); }
 
 TEST(ScanStateFile, OnlyTheJsonValueTrueCounts) {
     testing_support::FixtureHome home;

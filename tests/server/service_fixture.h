@@ -13,6 +13,7 @@
 
 #include "server/server.h"
 #include "testing/fixture_home.h"
+#include "testing/service_access.h"
 
 namespace server_test {
 
@@ -23,7 +24,8 @@ struct Service {
     std::ostringstream log;
     std::thread thread;
     std::expected<void, std::string> result;
-    std::string url;
+    std::string url;  // the announced address, with the token
+    testing_support::ServiceAddress address;
     int port = 0;
 
     Service() = default;
@@ -44,7 +46,10 @@ struct Service {
         ASSERT_TRUE(message.has_value()) << "the service did not report";
         ASSERT_TRUE(message->has_value()) << message->error();
         url = **message;
-        port = std::stoi(url.substr(url.rfind(':') + 1));
+        auto parsed = testing_support::parse_service_address(url);
+        ASSERT_TRUE(parsed.has_value()) << url;
+        address = *parsed;
+        port = address.port;
     }
 
     ~Service() {
@@ -52,10 +57,28 @@ struct Service {
         if (thread.joinable()) thread.join();
     }
 
-    httplib::Client client() const {
+    // A client with the token, as the page and scripts have it.
+    httplib::Client client() const { return testing_support::token_client(address); }
+
+    // A client without the token, as another account on the machine has it.
+    httplib::Client anonymous_client() const {
         httplib::Client c("127.0.0.1", port);
         c.set_read_timeout(120, 0);
         return c;
+    }
+
+    // GET /api/overview until no scan runs; null (and a failure) if one still runs after two
+    // minutes, a bound no loaded machine reaches for the small homes of the tests.
+    nlohmann::json wait_until_idle() const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < end) {
+            auto overview = get_json("/api/overview");
+            if (overview.is_null()) break;
+            if (overview["scanning"] == false) return overview;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "the scan did not finish";
+        return nullptr;
     }
 
     // GET and parse the JSON answer (fails the test on a non-200 answer).

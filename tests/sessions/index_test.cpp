@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -165,6 +166,23 @@ TEST(VectorIndex, SchemaWalAndVersion) {
     sqlite3_close(db);
 }
 
+TEST(VectorIndex, OnlyItsOwnerCanReadIt) {
+    FixtureHome home;
+    const auto paths = home.paths();
+    auto db = open_index(paths);
+    ASSERT_TRUE(db) << db.error();
+    // While a connection is open in WAL mode the -wal and -shm files exist beside the database.
+    ASSERT_TRUE(sync(paths));
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(paths.store), 0700u);
+    for (const char* name : {"session-index.db", "session-index.db-wal", "session-index.db-shm"}) {
+        EXPECT_EQ(mode(paths.store / name), 0600u) << name;
+    }
+}
+
 TEST(VectorIndex, MigratesVersionOne) {
     FixtureHome home;
     const auto paths = home.paths();
@@ -285,7 +303,8 @@ TEST(VectorIndex, ReadsRowsBackNewestFirst) {
 
 TEST(VectorIndex, OpenFailsWithSystemText) {
     FixtureHome home;
-    home.write("Library", "a file where the data folder should go");
+    // A file where a folder on the way to the data folder should be.
+    home.write(home.paths().store.parent_path(), "a file where the data folder should go");
     auto db = open_index(home.paths());
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), "Not a directory (os error 20)");

@@ -215,12 +215,12 @@ TEST(VectorSearch, EmptyHistory) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->hits.empty());
     EXPECT_EQ(result->indexed, 0u);
-    EXPECT_TRUE(home.exists("Library/Application Support/Velmora/session-index.db"));
+    EXPECT_TRUE(home.exists(home.paths().store / "session-index.db"));
 }
 
 TEST(VectorSearch, FailsWithTheErrorText) {
     FixtureHome home;
-    home.write("Library/Application Support/Velmora/session-index.db", "this is not a database, just text");
+    home.write(home.paths().store / "session-index.db", "this is not a database, just text");
     auto result = vector_search(home.paths(), "parser", kAll);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "file is not a database");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/model.h"
+#include "paths/json_edit.h"
 #include "testing/fixture_home.h"
 
 namespace sync_test {
@@ -24,8 +25,9 @@ inline model::Entry mcp(const std::string& name) {
     return e;
 }
 
+// The file's value as the tools read it (comments and trailing commas allowed).
 inline nlohmann::ordered_json json_of(const testing_support::FixtureHome& home, const std::filesystem::path& p) {
-    return nlohmann::ordered_json::parse(home.read(p));
+    return nlohmann::ordered_json::parse(paths::json_edit::blank_comments(home.read(p), true));
 }
 
 inline std::size_t backup_count(const std::filesystem::path& store) {

@@ -50,7 +50,7 @@ TEST(McpWriters, ShapePerToolScopeAndTransport) {
          R"({"command":"npx","args":["-y","srv"],"env":{"K":"v"},"cwd":"/w"})"},
         {Tool::Cursor, true, true, ".cursor/mcp.json", "/mcpServers/docs",
          R"({"url":"https://x.test/mcp","headers":{"Authorization":"Bearer t"}})"},
-        {Tool::OpenCode, false, false, ".config/opencode/opencode.jsonc", "/mcp/servers/docs",
+        {Tool::OpenCode, false, false, ".config/opencode/opencode.json", "/mcp/servers/docs",
          R"({"type":"local","command":["npx","-y","srv"],"environment":{"K":"v"},"cwd":"/w"})"},
         {Tool::OpenCode, true, true, "opencode.json", "/mcp/servers/docs",
          R"({"type":"remote","url":"https://x.test/mcp","headers":{"Authorization":"Bearer t"}})"},
@@ -110,12 +110,12 @@ TEST(McpWriters, StdioWithoutArgumentsAndOpenCodeEmptyTexts) {
     EXPECT_EQ(json_of(home, ".claude.json")["mcpServers"]["docs"]["args"], ordered_json::array());
     EXPECT_EQ(json_of(home, ".cursor/mcp.json")["mcpServers"]["docs"]["args"], ordered_json::array());
     EXPECT_NE(home.read(".codex/config.toml").find("args = []"), std::string::npos);
-    EXPECT_EQ(json_of(home, ".config/opencode/opencode.jsonc")["mcp"]["servers"]["docs"]["command"],
+    EXPECT_EQ(json_of(home, ".config/opencode/opencode.json")["mcp"]["servers"]["docs"]["command"],
               ordered_json::array({"npx"}));
 
     e.args = {"", "x", ""};
     ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), e, false).has_value());
-    EXPECT_EQ(json_of(home, ".config/opencode/opencode.jsonc")["mcp"]["servers"]["docs"]["command"],
+    EXPECT_EQ(json_of(home, ".config/opencode/opencode.json")["mcp"]["servers"]["docs"]["command"],
               ordered_json::array({"npx", "x"}));
 }
 
@@ -160,17 +160,20 @@ TEST(McpWriters, RemovalReportsAbsentOrRewrites) {
     EXPECT_FALSE(home.exists(".cursor"));
     EXPECT_FALSE(home.exists(".config"));
 
+    // A file that does not hold the server is left as it is.
     home.write(".cursor/mcp.json", "{\"mcpServers\": {\"other\": {\"command\": \"o\"}}}");
     auto done = sync::write_cursor_mcp(home.paths(), e, true);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)[0].action, "updated");
-    EXPECT_EQ(json_of(home, ".cursor/mcp.json")["mcpServers"].size(), 1u);
+    EXPECT_EQ((*done)[0].action, "absent");
+    EXPECT_EQ((*done)[0].detail, "Nothing to remove here.");
+    EXPECT_EQ(home.read(".cursor/mcp.json"), "{\"mcpServers\": {\"other\": {\"command\": \"o\"}}}");
 
     home.write(".codex/config.toml", "model = \"o3\"\n");
     done = sync::write_codex_mcp(home.paths(), e, true);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)[0].action, "removed");
-    EXPECT_EQ(home.read(".codex/config.toml"), "model = \"o3\"\n\n[mcp_servers]\n");
+    EXPECT_EQ((*done)[0].action, "absent");
+    EXPECT_EQ(home.read(".codex/config.toml"), "model = \"o3\"\n");
+    EXPECT_EQ(sync_test::backup_count(home.paths().store), 0u);
 
     auto project_entry = e;
     project_entry.scope = Scope::Project;
@@ -193,7 +196,9 @@ TEST(McpWriters, RemovalReportsAbsentOrRewrites) {
         auto done = sync::publish(home.paths(), other);
         ASSERT_TRUE(done.has_value()) << done.error();
         for (const auto& a : *done)
-            if (a.tool) EXPECT_TRUE(a.action == "skipped") << a.path;
+            if (a.tool) {
+                EXPECT_TRUE(a.action == "skipped") << a.path;
+            }
     }
     EXPECT_FALSE(home.exists("gone"));
 }
@@ -218,7 +223,7 @@ TEST(McpWriters, OpenCodeFileChoiceAndOlderCopies) {
     auto named = mcp("servers");
     ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), mcp("docs"), false).has_value());
     ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), named, true).has_value());
-    EXPECT_TRUE(json_of(home, ".config/opencode/opencode.jsonc")["mcp"]["servers"].contains("docs"));
+    EXPECT_TRUE(json_of(home, ".config/opencode/opencode.json")["mcp"]["servers"].contains("docs"));
     named.scope = Scope::Project;
     named.project = project.string();
     ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), named, false).has_value());
@@ -250,8 +255,11 @@ TEST(McpWriters, BrokenFilesAreNeverRewritten) {
             home.write(c.file, c.content);
             auto done = sync::write_mcp(c.tool, home.paths(), mcp("docs"), remove);
             ASSERT_FALSE(done.has_value());
-            if (c.tool == Tool::Codex) EXPECT_EQ(done.error().rfind("codex config: ", 0), 0u) << done.error();
-            else EXPECT_EQ(done.error().rfind((home.root() / c.file).string() + ": ", 0), 0u) << done.error();
+            // The message names the file.
+            EXPECT_EQ(done.error().rfind((home.root() / c.file).string() + ": ", 0), 0u) << done.error();
+            if (c.tool == Tool::Codex) {
+                EXPECT_NE(done.error().find("codex config: "), std::string::npos) << done.error();
+            }
             EXPECT_EQ(done.error().find("sk-secret"), std::string::npos) << done.error();
             EXPECT_EQ(home.read(c.file), c.content);
             EXPECT_FALSE(home.exists(std::string(c.file) + ".crv-tmp"));

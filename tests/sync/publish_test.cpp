@@ -61,19 +61,19 @@ TEST(Publish, CommandFilesInTargetOrderAndRemovedWhenDisabled) {
     EXPECT_EQ((*done)[1].path, (home.root() / ".claude/commands/review.md").string());
     EXPECT_EQ(home.read(".claude/commands/review.md"), "---\ndescription: Review the diff\n---\n\nLook closely.\n");
 
-    home.write(".cursor/commands/review.md", "stale");
+    // A same-named file in a tool the entry never targeted is the user's: it stays.
+    home.write(".cursor/commands/review.md", "mine");
     e.enabled = false;
     done = sync::publish(home.paths(), e);
     ASSERT_TRUE(done.has_value()) << done.error();
-    ASSERT_EQ(done->size(), 4u);
-    EXPECT_EQ((*done)[0].tool, Tool::Claude);
-    EXPECT_EQ((*done)[1].tool, Tool::Codex);
-    EXPECT_EQ((*done)[2], (SyncAction{Tool::Cursor, (home.root() / ".cursor/commands/review.md").string(), "removed",
+    ASSERT_EQ(done->size(), 3u);
+    EXPECT_EQ((*done)[0], (SyncAction{Tool::Claude, (home.root() / ".claude/commands/review.md").string(), "removed",
                                       "Command file removed."}));
-    EXPECT_EQ((*done)[3], (SyncAction{std::nullopt, (home.paths().store / "registry.json").string(), "kept",
+    EXPECT_EQ((*done)[1].tool, Tool::Codex);
+    EXPECT_EQ((*done)[2], (SyncAction{std::nullopt, (home.paths().store / "registry.json").string(), "kept",
                                       "Disabled here. Removed from tool configs until you enable it again."}));
     EXPECT_FALSE(home.exists(".claude/commands/review.md"));
-    EXPECT_FALSE(home.exists(".cursor/commands/review.md"));
+    EXPECT_EQ(home.read(".cursor/commands/review.md"), "mine");
 }
 
 TEST(Publish, McpWithoutLaunchIsSkippedWithoutTouchingFiles) {
@@ -261,10 +261,10 @@ TEST(Publish, McpEntriesGoToTheirTargetsAndLeaveAllFour) {
     e.enabled = false;
     done = sync::publish(home.paths(), e);
     ASSERT_TRUE(done.has_value()) << done.error();
-    ASSERT_EQ(done->size(), 5u);
+    ASSERT_EQ(done->size(), 3u);
     std::vector<std::string> words;
     for (const auto& a : *done) words.push_back(a.action);
-    EXPECT_EQ(words, (std::vector<std::string>{"updated", "absent", "absent", "updated", "kept"}));
+    EXPECT_EQ(words, (std::vector<std::string>{"updated", "updated", "kept"}));
     EXPECT_FALSE(json_of(home, ".claude.json")["mcpServers"].contains("docs"));
 }
 

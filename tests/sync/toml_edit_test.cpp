@@ -53,7 +53,6 @@ TEST(TomlEdit, RepublishKeepsEveryByteOutsideTheLaunchKeys) {
               "args = [\"-y\", \"srv\"]\n"
               "startup_timeout_sec = 30 # slow server\n"
               "\n"
-              "\n"
               "# the other one\n"
               "[mcp_servers.other]\n"
               "url = \"https://o.test\"\n");
@@ -74,8 +73,8 @@ TEST(TomlEdit, NewServersAndRemovals) {
         {"dotted name is quoted", "a = 1", "my.srv", false,
          "a = 1\n\n[mcp_servers.\"my.srv\"]\ncommand = \"npx\"\nargs = [\"-y\", \"srv\"]\n"},
         {"remove keeps others", "[mcp_servers.x]\ncommand = \"c\"\n\n[mcp_servers.docs]\ncommand = \"d\"\n[mcp_servers.docs.env]\nK = \"v\"\n\n[z]\nq = 1\n",
-         "docs", true, "[mcp_servers.x]\ncommand = \"c\"\n\n\n[z]\nq = 1\n"},
-        {"remove without mcp_servers", "model = \"o3\"\n", "docs", true, "model = \"o3\"\n\n[mcp_servers]\n"},
+         "docs", true, "[mcp_servers.x]\ncommand = \"c\"\n\n[z]\nq = 1\n"},
+        {"remove without mcp_servers changes nothing", "model = \"o3\"\n", "docs", true, "model = \"o3\"\n"},
         {"remove last server keeps the table", "[mcp_servers]\n[mcp_servers.docs]\ncommand = \"d\"\n", "docs", true,
          "[mcp_servers]\n"},
         {"remove the only server", "a = 1\n\n[mcp_servers.docs]\ncommand = \"d\"\nenv = { K = \"v\" }\n\n[z]\n", "docs", true,

@@ -29,8 +29,16 @@ public:
     FixtureHome& operator=(const FixtureHome&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
-    // Locations resolved as if HOME were this folder (no CODEX_HOME, no OPENCODE_CONFIG_DIR).
-    paths::Paths paths() const { return paths::Paths::for_home(root_); }
+    // Locations resolved as if HOME were this folder (no CODEX_HOME, no OPENCODE_CONFIG_DIR, no
+    // XDG variables). The system's own folders (/usr/bin, /opt, /Applications) are taken below
+    // system_root(), so what is installed on the machine running the tests never shows.
+    paths::Paths paths() const {
+        auto p = paths::Paths::for_home(root_);
+        p.system_root = system_root();
+        return p;
+    }
+    // A hidden folder of the home, so the deep scan never walks it.
+    std::filesystem::path system_root() const { return root_ / ".system-root"; }
 
     // Writes a file (relative to the home unless absolute), creating its folders.
     std::filesystem::path write(const std::filesystem::path& relative, std::string_view content) const {

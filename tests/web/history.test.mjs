@@ -9,8 +9,16 @@ import { standardHome } from "./fixtures.mjs";
 let service;
 let browser;
 
+// Saves through the service as a script of the same user would: with the run's token.
 const save = (body) =>
-  fetch(service.origin + "/api/catalog", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  fetch(service.origin + "/api/catalog", {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/json",
+      Authorization: "Bearer " + (new URL(service.url).searchParams.get("token") || ""),
+    },
+    body: JSON.stringify(body),
+  });
 
 before(async () => {
   service = await startService(standardHome());

@@ -1,0 +1,94 @@
+// macOS: everything below ~/Library, the folders macOS protects without Full Disk Access, the
+// application bundles in /Applications, and Homebrew.
+#pragma once
+
+#include "paths/platform.h"
+
+namespace paths::macos_table {
+
+using model::Tool;
+
+inline constexpr std::array<std::string_view, 8> kGlobalFolders{
+    ".claude", ".codex", ".cursor", ".config/opencode", ".local/share/opencode", ".local/share/claude",
+    ".local/share/cursor-agent", "Library/Application Support/Cursor"};
+inline constexpr std::array<std::string_view, 7> kProtectedFolders{"Music",    "Movies",    "Desktop",  "Library",
+                                                                   "Pictures", "Documents", "Downloads"};
+
+inline constexpr std::string_view kEditorLabel = "Cursor editor shell command";
+inline constexpr std::string_view kEditorDetail =
+    "Opens files and projects in Cursor; this is separate from the Cursor Agent CLI.";
+
+inline constexpr std::array<InstallRow, 19> kInstallRows{{
+    {Tool::Claude, Anchor::ClaudeDir, "", "Claude Code settings and sessions",
+     "User settings, skills, plugins, project history, and session transcripts shared by the CLI, IDE integrations, "
+     "and desktop app.",
+     "state"},
+    {Tool::Claude, Anchor::ClaudeJson, "", "Claude Code global state",
+     "Sign-in state, MCP servers, project trust decisions, and global configuration written by Claude Code.", "state"},
+    {Tool::Claude, Anchor::Home, "Library/Application Support/Claude", "Claude Desktop data",
+     "Desktop UI data and its versioned, bundled Claude Code runtime.", "data"},
+    {Tool::Claude, Anchor::System, "/Applications/Claude.app", "Claude Desktop app",
+     "The macOS application bundle installed from Anthropic's download.", "app"},
+    {Tool::Claude, Anchor::Home, "Applications/Claude.app", "Claude Desktop app", "A per-user macOS application install.",
+     "app"},
+
+    {Tool::Codex, Anchor::CodexHome, "", "Shared Codex state",
+     "Configuration, authentication, sessions, skills, logs, and other state shared by Codex clients.", "state"},
+    {Tool::Codex, Anchor::System, "/Applications/ChatGPT.app", "ChatGPT desktop app",
+     "The macOS desktop app that provides the Codex app experience.", "app"},
+    {Tool::Codex, Anchor::Home, "Applications/ChatGPT.app", "ChatGPT desktop app", "A per-user macOS application install.",
+     "app"},
+    {Tool::Codex, Anchor::System, "/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
+     "Desktop-bundled Codex CLI", "The private Codex executable shipped inside the ChatGPT desktop app.", "cli"},
+
+    {Tool::OpenCode, Anchor::OpencodeDir, "", "OpenCode configuration",
+     "Global settings plus agents, commands, plugins, skills, tools, and themes.", "state"},
+    {Tool::OpenCode, Anchor::OpencodeData, "", "OpenCode sessions and accounts",
+     "The SQLite database, session content, authentication, project data, and logs.", "data"},
+    {Tool::OpenCode, Anchor::System, "/Applications/OpenCode.app", "OpenCode Desktop app",
+     "The macOS desktop application bundle.", "app"},
+    {Tool::OpenCode, Anchor::Home, "Applications/OpenCode.app", "OpenCode Desktop app",
+     "A per-user macOS application install.", "app"},
+    {Tool::OpenCode, Anchor::System, "/Applications/OpenCode.app/Contents/MacOS/opencode-cli",
+     "Desktop-bundled OpenCode CLI", "The CLI executable shipped inside OpenCode Desktop.", "cli"},
+
+    {Tool::Cursor, Anchor::CursorDir, "", "Cursor Agent configuration",
+     "Agent CLI settings, MCP servers, hooks, skills, rules, and project session data.", "state"},
+    {Tool::Cursor, Anchor::CursorSupport, "", "Cursor desktop data",
+     "Editor settings, extensions, workspace storage, caches, and application state.", "data"},
+    {Tool::Cursor, Anchor::System, "/Applications/Cursor.app", "Cursor desktop app", "The macOS editor application bundle.",
+     "app"},
+    {Tool::Cursor, Anchor::Home, "Applications/Cursor.app", "Cursor desktop app", "A per-user macOS application install.",
+     "app"},
+    {Tool::Cursor, Anchor::System, "/Applications/Cursor.app/Contents/Resources/app/bin/cursor", kEditorLabel,
+     kEditorDetail, "cli"},
+}};
+
+inline constexpr std::array<std::string_view, 8> kHomeBinFolders{
+    ".local/bin", "bin", ".opencode/bin", ".bun/bin", ".volta/bin", ".asdf/shims", ".local/share/mise/shims",
+    "Library/pnpm"};
+inline constexpr std::array<std::string_view, 2> kSystemBinFolders{"/opt/homebrew/bin", "/usr/local/bin"};
+inline constexpr std::array<std::string_view, 5> kNodeRoots{".nvm/versions/node", ".fnm/node-versions",
+                                                            ".local/share/fnm/node-versions",
+                                                            "Library/Application Support/fnm/node-versions", ".npm/_npx"};
+
+inline constexpr PlatformTable kTable{
+    .name = "macos",
+    .xdg = false,
+    .store = {Base::Home, "Library/Application Support/Velmora"},
+    .store_shown_as = "~/Library/Application Support/Velmora",
+    .cursor_support = {Base::Home, "Library/Application Support/Cursor"},
+    .opencode_dir = {Base::Home, ".config/opencode"},
+    .opencode_data = {Base::Home, ".local/share/opencode"},
+    .global_folders = kGlobalFolders,
+    .protected_folders = kProtectedFolders,
+    .skipped_folders = {},
+    .install_rows = kInstallRows,
+    .home_bin_folders = kHomeBinFolders,
+    .system_bin_folders = kSystemBinFolders,
+    .node_roots = kNodeRoots,
+    .extra_kinds = {},
+    .words = {},
+};
+
+}  // namespace paths::macos_table
