@@ -1,5 +1,6 @@
 #include "paths/paths.h"
 
+#include "paths/change.h"
 #include "paths/json_edit.h"
 #include "paths/platform.h"
 
@@ -188,6 +189,9 @@ std::string strip_json_comments(std::string_view text) {
 }
 
 std::expected<std::string, std::string> read_text(const Path& path) {
+    // A dry run reads back what it "wrote" earlier in the same operation.
+    if (ChangeObserver* observer = change_observer(); observer && observer->dry_run())
+        if (auto written = observer->written(path)) return *written;
     // O_NONBLOCK: opening a FIFO must not wait for a writer; the handle is checked before any read.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -226,7 +230,7 @@ namespace {
 template <typename Json>
 std::expected<Json, std::string> read_json_as(const Path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return Json::object();
+    if (::stat(path.c_str(), &st) != 0 && !(dry_run() && change_observer()->written(path))) return Json::object();
     auto text = read_text(path);
     if (!text) return std::unexpected(path_text(path) + ": " + text.error());
     // The tools' files are UTF-8 text; refuse anything else as the reader of text would.
@@ -292,28 +296,55 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+std::expected<void, std::string> replace_file(const Path& path, const Path& target, std::string_view bytes,
+                                              std::optional<mode_t> mode);
+
+// The mode the file has after the write: the one asked for, else the existing file's, else the
+// default for new files.
+mode_t mode_for(const Path& target, std::optional<mode_t> mode) {
+    if (mode) return *mode;
+    struct stat existing{};
+    if (::stat(target.c_str(), &existing) == 0) return existing.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
 }  // namespace
 
 std::expected<void, std::string> atomic_write(const Path& path, std::string_view bytes, std::optional<mode_t> mode) {
     const Path target = final_target(path);
+    ChangeObserver* observer = change_observer();
+    if (!observer) return replace_file(path, target, bytes, mode);
+    // Folders made for the file are part of the change, so undoing it can take them away again.
+    if (target.has_parent_path())
+        if (auto made = make_folders(target.parent_path()); !made) return made;
+    const FileChange change{FileChange::Kind::Write, path, bytes, mode_for(target, mode)};
+    if (auto noted = observer->before(change); !noted) return noted;
+    if (observer->dry_run()) {
+        observer->after(change, true);
+        return {};
+    }
+    auto written = replace_file(path, target, bytes, mode);
+    observer->after(change, written.has_value());
+    return written;
+}
+
+namespace {
+
+std::expected<void, std::string> replace_file(const Path&, const Path& target, std::string_view bytes,
+                                              std::optional<mode_t> mode) {
     std::error_code ec;
     if (target.has_parent_path()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(os_error_text(ec));
     }
 
-    mode_t file_mode = 0644;
+    const mode_t file_mode = mode_for(target, mode);
     bool keep_owner = false;
     struct stat existing{};
-    if (::stat(target.c_str(), &existing) == 0) {
-        file_mode = existing.st_mode & 07777;
+    if (::stat(target.c_str(), &existing) == 0)
         keep_owner = existing.st_uid != ::geteuid() || existing.st_gid != ::getegid();
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        file_mode = 0666 & ~mask;
-    }
-    if (mode) file_mode = *mode;
 
     const Path tmp = Path(target.native() + ".crv-tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -339,8 +370,6 @@ std::expected<void, std::string> atomic_write(const Path& path, std::string_view
     }
     return {};
 }
-
-namespace {
 
 std::string backup_stamp() {
     const auto now = std::chrono::system_clock::now();
@@ -398,6 +427,8 @@ std::expected<Path, std::string> claim_backup(const Path& store, const std::stri
 }  // namespace
 
 std::expected<std::optional<Path>, std::string> backup_file(const Path& store, const Path& path, std::string_view stamp) {
+    // Within an observed change the copy goes with the change's other backups.
+    if (ChangeObserver* observer = change_observer()) return observer->backup(path);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<Path>();
     auto content = read_text(path);
@@ -421,6 +452,8 @@ std::expected<std::optional<Path>, std::string> backup_file(const Path& store, c
 }
 
 std::expected<std::optional<Path>, std::string> backup_entry(const Path& store, const Path& path, std::string_view stamp) {
+    // Within an observed change the link or folder is recorded as the change removes it.
+    if (change_observer()) return std::optional<Path>();
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::optional<Path>();
     if (!S_ISLNK(st.st_mode)) {

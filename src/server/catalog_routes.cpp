@@ -1,5 +1,6 @@
 // The catalog and its editing routes.
 #include "discover/readers.h"
+#include "history/history.h"
 #include "registry/registry.h"
 #include "server/catalog.h"
 #include "server/handlers.h"
@@ -21,11 +22,36 @@ ApiResult stored_answer(const std::pair<model::Entry, std::vector<model::SyncAct
     return nlohmann::json{{"actions", actions_json(stored.second)}, {"entry", registry::public_entry(stored.first)}};
 }
 
-ApiResult delete_and_refresh(const AppState& state, const std::string& id) {
+// "server github", as the history's summaries name an entry.
+std::string entry_words(const model::Entry& entry) { return history::kind_word(entry.kind) + " " + entry.name; }
+
+ApiResult delete_and_refresh(const AppState& state, const std::string& id, const char* operation, const char* verb) {
+    std::string summary = std::string(verb) + " an entry";
+    if (auto saved = registry::get(*state.paths, id)) summary = std::string(verb) + " " + entry_words(*saved);
+    history::ChangeScope change(*state.paths, operation, summary);
     auto actions = registry::delete_entry(*state.paths, id);
     if (!actions) return api_error(actions.error());
+    change.finish(*actions, "from");
+    change.close();
     refresh_fast(state);
     return nlohmann::json{{"actions", actions_json(*actions)}};
+}
+
+// Saving as the editor asks: secret values the page never saw are taken from the saved entry.
+std::expected<std::pair<model::Entry, std::vector<model::SyncAction>>, std::string> store(const AppState& state,
+                                                                                          const EntryIn& in) {
+    model::Entry entry = into_entry(in);
+    if (!entry.id.empty()) {
+        if (auto saved = registry::get(*state.paths, entry.id)) {
+            registry::fill_blanks(entry.env, saved->env);
+            registry::fill_blanks(entry.headers, saved->headers);
+            entry.created_at = saved->created_at;
+            entry.owned = true;
+            entry.host_bound_to = saved->host_bound_to;
+            if (entry.source_path.empty()) entry.source_path = saved->source_path;
+        }
+    }
+    return registry::save_entry(*state.paths, std::move(entry), in.apply_to_tools);
 }
 
 bool same_project(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -49,40 +75,44 @@ ApiResult catalog(const AppState& state, const RouteRequest&) {
 }
 
 ApiResult save_entry(const AppState& state, EntryIn in) {
-    model::Entry entry = into_entry(in);
-    if (!entry.id.empty()) {
-        if (auto saved = registry::get(*state.paths, entry.id)) {
-            registry::fill_blanks(entry.env, saved->env);
-            registry::fill_blanks(entry.headers, saved->headers);
-            entry.created_at = saved->created_at;
-            entry.owned = true;
-            entry.host_bound_to = saved->host_bound_to;
-            if (entry.source_path.empty()) entry.source_path = saved->source_path;
-        }
-    }
-    auto stored = registry::save_entry(*state.paths, std::move(entry), in.apply_to_tools);
+    history::ChangeScope change(*state.paths, "save", "Saved " + entry_words(into_entry(in)));
+    auto stored = store(state, in);
     if (!stored) return api_error(stored.error());
+    change.finish(stored->second, "for");
+    change.close();
     return stored_answer(*stored);
+}
+
+ApiResult preview_entry(const AppState& state, EntryIn in) {
+    history::ChangeScope change(*state.paths, "save", "", true);
+    auto stored = store(state, in);
+    if (!stored) return api_error(stored.error());
+    return nlohmann::json{{"actions", actions_json(stored->second)}, {"files", change.preview()}};
 }
 
 ApiResult adopt(const AppState& state, SlotIn slot) {
     auto entry = adopt_entry(cached_report(state), slot);
     if (!entry) return api_error(entry.error());
+    history::ChangeScope change(*state.paths, "adopt", "Adopted " + entry_words(*entry));
     auto stored = registry::save_entry(*state.paths, std::move(*entry), false);
     if (!stored) return api_error(stored.error());
+    change.close();
     return stored_answer(*stored);
 }
 
 ApiResult sync_entry(const AppState& state, const RouteRequest& request) {
     auto entry = registry::get(*state.paths, request.id);
     if (!entry) return api_error(entry.error());
+    history::ChangeScope change(*state.paths, "apply", "Applied " + entry_words(*entry));
     auto actions = sync::publish(*state.paths, *entry);
     if (!actions) return api_error(actions.error());
+    change.finish(*actions, "to");
+    change.close();
     return nlohmann::json{{"actions", actions_json(*actions)}};
 }
 
 ApiResult delete_entry(const AppState& state, const RouteRequest& request) {
-    return delete_and_refresh(state, request.id);
+    return delete_and_refresh(state, request.id, "delete", "Deleted");
 }
 
 ApiResult remove_disk(const AppState& state, SlotIn slot) {
@@ -92,13 +122,16 @@ ApiResult remove_disk(const AppState& state, SlotIn slot) {
     for (const auto& entry : saved->entries) {
         if (entry.kind == slot.kind && entry.name == slot.name && entry.scope == slot.scope &&
             same_project(entry.project, slot.project)) {
-            return delete_and_refresh(state, entry.id);
+            return delete_and_refresh(state, entry.id, "remove", "Removed");
         }
     }
     auto entry = adopt_entry(report, slot);
     if (!entry) return api_error(entry.error());
+    history::ChangeScope change(*state.paths, "remove", "Removed " + entry_words(*entry));
     auto actions = sync::remove_entry(*state.paths, *entry);
     if (!actions) return api_error(actions.error());
+    change.finish(*actions, "from");
+    change.close();
     refresh_fast(state);
     return nlohmann::json{{"actions", actions_json(*actions)}};
 }

@@ -18,6 +18,8 @@ std::optional<std::string> app_bundle_url(const std::filesystem::path& executabl
 // Catalog and editing.
 ApiResult catalog(const AppState& state, const RouteRequest& request);
 ApiResult save_entry(const AppState& state, EntryIn in);
+// What saving would write, as per-file diffs; writes nothing.
+ApiResult preview_entry(const AppState& state, EntryIn in);
 ApiResult adopt(const AppState& state, SlotIn slot);
 ApiResult remove_disk(const AppState& state, SlotIn slot);
 ApiResult sync_entry(const AppState& state, const RouteRequest& request);
@@ -27,11 +29,18 @@ ApiResult delete_entry(const AppState& state, const RouteRequest& request);
 ApiResult permission_catalog(const AppState& state, const RouteRequest& request);
 ApiResult sync_permission(const AppState& state, PermissionIn in);
 ApiResult remove_permission(const AppState& state, PermissionIn in);
+// What copying the rule would write, as per-file diffs; writes nothing.
+ApiResult preview_permission(const AppState& state, PermissionIn in);
 
 // Storage.
 // The storage report keeps its fields in declared order, so it is written as text.
 Reply memory_report(const AppState& state, const RouteRequest& request);
 ApiResult clean_memory(const AppState& state, CleanIn in);
+
+// History of changes: the list (newest first, "?before=" pages), one change with its diffs, undo.
+ApiResult history_list(const AppState& state, const RouteRequest& request);
+ApiResult history_change(const AppState& state, const RouteRequest& request);
+ApiResult undo_change(const AppState& state, const RouteRequest& request);
 
 // Sessions.
 ApiResult search_sessions(const AppState& state, SearchIn in);

@@ -330,6 +330,7 @@ Reply dispatch(const AppState& state, const Access& access, const httplib::Reque
     }
     RouteRequest request;
     request.id = std::move(id);
+    for (const auto& [name, value] : req.params) request.query.emplace(name, value);
     if (route->json_body) {
         if (!is_json_content_type(req)) {
             return plain(415, "Expected request with `Content-Type: application/json`");

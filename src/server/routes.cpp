@@ -85,6 +85,7 @@ std::vector<Route> make_routes() {
     routes.push_back(plain_route("POST", "/api/access/handoff/close", close_access_handoff));
     routes.push_back(api("GET", "/api/catalog", catalog));
     routes.push_back(body<EntryIn>("POST", "/api/catalog", save_entry));
+    routes.push_back(body<EntryIn>("POST", "/api/catalog/preview", preview_entry));
     routes.push_back(body<SlotIn>("POST", "/api/catalog/adopt", adopt));
     routes.push_back(body<SlotIn>("POST", "/api/catalog/remove-disk", remove_disk));
     routes.push_back(api("POST", "/api/catalog/{id}/sync", sync_entry));
@@ -92,10 +93,14 @@ std::vector<Route> make_routes() {
     routes.push_back(api("GET", "/api/permissions", permission_catalog));
     routes.push_back(body<PermissionIn>("POST", "/api/permissions/sync", sync_permission));
     routes.push_back(body<PermissionIn>("POST", "/api/permissions/remove", remove_permission));
+    routes.push_back(body<PermissionIn>("POST", "/api/permissions/preview", preview_permission));
     routes.push_back(plain_route("GET", "/api/memory", memory_report));
     routes.push_back(body<CleanIn>("POST", "/api/memory/clean", clean_memory));
     routes.push_back(body<SearchIn>("POST", "/api/sessions/search", search_sessions));
     routes.push_back(body<SessionMessagesIn>("POST", "/api/sessions/messages", session_messages));
+    routes.push_back(api("GET", "/api/history", history_list));
+    routes.push_back(api("GET", "/api/history/{id}", history_change));
+    routes.push_back(api("POST", "/api/history/{id}/undo", undo_change));
     return routes;
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,8 @@ Reply plain(int status, std::string text);
 struct RouteRequest {
     std::string id;
     nlohmann::json body;
+    // The query string's parameters ("?before=…"), decoded; the first of a repeated name.
+    std::map<std::string, std::string> query;
 };
 
 struct Route {

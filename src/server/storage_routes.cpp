@@ -1,4 +1,5 @@
 // The storage page's routes: the report and cleaning run on the blocking pool.
+#include "history/history.h"
 #include "memory/memory.h"
 #include "server/handlers.h"
 
@@ -20,6 +21,11 @@ ApiResult clean_memory(const AppState& state, CleanIn in) {
                        .get();
     if (!cleaned) return api_error(cleaned.error());
     if (!*cleaned) return api_error(cleaned->error());
+    // Cleaning keeps no copies: the history says what went and how much was freed.
+    std::vector<history::CleanedBucket> record;
+    for (const auto& r : **cleaned)
+        record.push_back({r.id, r.id, model::Tool::from_word(r.id.substr(0, r.id.find('-'))), r.removed_files, r.freed_bytes});
+    history::record_clean(*state.paths, record);
     return memory::clean_results_json(**cleaned);
 }
 

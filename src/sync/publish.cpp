@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "paths/change.h"
 #include "paths/paths.h"
 #include "sync/plan.h"
 #include "sync/sync.h"
@@ -70,7 +71,6 @@ std::string skill_file_text(const Entry& e) {
            std::string(model::trim(e.body)) + "\n";
 }
 
-std::string err(const std::error_code& ec) { return paths::os_error_text(ec); }
 
 using paths::json_edit::Document;
 using paths::json_edit::Pointer;
@@ -223,9 +223,8 @@ std::expected<void, std::string> plan_skill(Plan& plan, const Entry& e) {
         plan.after.push_back([=](Actions& actions) -> std::expected<void, std::string> {
             SyncAction& action = actions[slot];
             std::error_code ec;
-            fs::create_directories(link.parent_path(), ec);
-            if (ec) {
-                action = {tool, model::display(link), "skipped", err(ec)};
+            if (auto made = paths::make_folders(link.parent_path()); !made) {
+                action = {tool, model::display(link), "skipped", made.error()};
                 return {};
             }
             const auto status = fs::symlink_status(link, ec);
@@ -238,16 +237,16 @@ std::expected<void, std::string> plan_skill(Plan& plan, const Entry& e) {
                     action = {tool, model::display(link), "skipped", b.error()};
                     return {};
                 }
-                if (!fs::remove(link, ec)) {
-                    action = {tool, model::display(link), "skipped", ec ? err(ec) : "No link at this path."};
+                if (auto removed = paths::remove_file(link); !removed) {
+                    action = {tool, model::display(link), "skipped", removed.error()};
                     return {};
                 }
             } else if (fs::exists(status)) {
                 action = {tool, model::display(link), "skipped", "A real directory is already there, so it was left in place."};
                 return {};
             }
-            fs::create_directory_symlink(canonical, link, ec);
-            if (ec) action = {tool, model::display(link), "skipped", err(ec)};
+            if (auto linked = paths::make_link(canonical, link); !linked)
+                action = {tool, model::display(link), "skipped", linked.error()};
             return {};
         });
     }
@@ -336,8 +335,7 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
                 const Path store = plan.paths.store;
                 plan.after.push_back([=](Actions&) -> std::expected<void, std::string> {
                     if (auto b = paths::backup_file(store, file); !b) return std::unexpected(b.error());
-                    std::error_code rm;
-                    if (!fs::remove(file, rm) && rm) return std::unexpected(err(rm));
+                    if (auto removed = paths::remove_file(file); !removed) return std::unexpected(removed.error());
                     (void)slot;
                     return {};
                 });
@@ -366,8 +364,8 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
                     const std::size_t slot = plan.actions.size();
                     plan.actions.push_back({owner, shown, "removed", "Skill link removed."});
                     plan.after.push_back([=](Actions& actions) -> std::expected<void, std::string> {
-                        std::error_code rm;
-                        if (!fs::remove(link, rm)) actions[slot] = {owner, shown, "error", rm ? err(rm) : "No link at this path."};
+                        if (auto removed = paths::remove_file(link); !removed)
+                            actions[slot] = {owner, shown, "error", removed.error()};
                         return {};
                     });
                 }
@@ -376,10 +374,7 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
             if (!only && e.owned && fs::is_directory(fs::symlink_status(canonical, ec)) && !canonical_in_use(plan.paths, e)) {
                 plan.actions.push_back({std::nullopt, model::display(canonical), "removed", "Canonical skill removed."});
                 plan.after.push_back([canonical](Actions&) -> std::expected<void, std::string> {
-                    std::error_code rm;
-                    fs::remove_all(canonical, rm);
-                    if (rm) return std::unexpected(err(rm));
-                    return {};
+                    return paths::remove_tree(canonical);
                 });
             }
             return {};

@@ -29,6 +29,8 @@ TEST(Cli, HelpPrintsUsage) {
         "  corvane scan       Print discovered configs, hooks, skills, and MCP files\n"
         "  corvane search \xE2\x80\xA6   Search session transcripts\n"
         "  corvane serve      Run the local service without a window\n"
+        "  corvane history    Print the latest changes made to the tools' files\n"
+        "  corvane undo ID    Undo one change\n"
         "\n";
 #if defined(__APPLE__)
     const std::string usage = "Corvane is a macOS app for Claude Code, Codex, OpenCode, and Cursor.\n" + head +

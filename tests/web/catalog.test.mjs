@@ -285,6 +285,7 @@ test("the editor: fields per kind, Computer Use, key pairs and the request body"
   await page.locator("#ed-env").fill("A=1\n\nB\n C = 2 ");
   await page.locator("#ed-targets input[value=opencode]").uncheck();
   await page.locator("#editor-submit").click();
+  await page.locator("#review-save").click();
   await page.waitForFunction(() => !document.getElementById("editor").open);
   assert.deepEqual(posted[0], {
     id: "",

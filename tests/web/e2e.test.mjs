@@ -50,6 +50,7 @@ test("add, edit, apply and remove a server in every tool", async () => {
   await page.locator("#ed-args").fill("--port\n9000");
   await page.locator("#ed-env").fill("NOTES_TOKEN=t0ken");
   await page.locator("#editor-submit").click();
+  await page.locator("#review-save").click();
   await page.waitForFunction(() => !document.getElementById("editor").open);
   assert.match(await page.locator("#banner").textContent(), /^Updated 4 places\./);
   await page.waitForSelector(".row .name:text-is('e2e-notes')");
@@ -69,6 +70,7 @@ test("add, edit, apply and remove a server in every tool", async () => {
   assert.equal(await page.locator("#ed-env").inputValue(), "NOTES_TOKEN=");
   await page.locator("#ed-command").fill("notes-server-2");
   await page.locator("#editor-submit").click();
+  await page.locator("#review-save").click();
   await page.waitForFunction(() => !document.getElementById("editor").open);
   assert.match(await page.locator("#banner").textContent(), /^Updated 4 places\./);
   files = toolFiles();

@@ -666,6 +666,7 @@ async function submitEditor(event) {
   const submit = $("editor-submit");
   submit.disabled = true;
   try {
+    if (!(await reviewChanges("/api/catalog/preview", editorBody()))) return;
     const answer = await post("/api/catalog", editorBody());
     closeEditor();
     await afterChange(answer.actions, "catalog-saved", "cheer");

@@ -1,0 +1,119 @@
+// The change journal: every operation that changes the tools' files records one change in
+// "<store>/history/<id>/change.json" (mode 0600, written atomically before each file changes,
+// so an interrupted operation still leaves a record that reads), with the files' earlier bytes in
+// "<store>/backups/<id>/" and the bytes as written beside the record. A change can be shown as
+// unified diffs and undone while its files are still exactly as it left them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/model.h"
+#include "paths/paths.h"
+
+namespace history {
+
+// What stood at a path: nothing, a file (its size, SHA-256, mode and where its copy is), a
+// symbolic link (its target) or a folder.
+struct State {
+    enum class Type { None, File, Link, Folder };
+    Type type = Type::None;
+    std::uint64_t size = 0;
+    std::string sha256;
+    mode_t mode = 0;
+    std::string target;  // a link's target
+    std::string copy;    // a file's copy, relative to the data folder ("backups/<id>/x.json")
+    bool operator==(const State&) const = default;
+};
+
+struct FileRecord {
+    std::optional<model::Tool> tool;
+    std::string path;
+    State before;
+    State after;
+};
+
+struct Change {
+    std::string id;
+    std::string time;       // local time, RFC 3339
+    std::string operation;  // "save", "apply", "adopt", "remove", "delete", "permission", "clean", "undo"
+    std::string summary;
+    bool undoable = true;
+    bool complete = false;  // false: the operation was interrupted before it finished
+    std::string undo_of;    // the change this one undid
+    std::string undone_by;  // the change that undid this one
+    std::vector<FileRecord> files;
+    nlohmann::json cleaned = nullptr;  // cleaning: what was deleted and how much was freed
+};
+
+class Recorder;
+
+// Records the changes one operation makes on this thread while it is open. A change is kept only
+// when a file was written; closing without any leaves nothing behind. In a dry run nothing is
+// written at all and `preview` tells what would have changed.
+class ChangeScope {
+public:
+    ChangeScope(const paths::Paths& paths, std::string operation, std::string summary, bool dry_run = false);
+    ~ChangeScope();
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+    // Names each recorded file's tool from the operation's actions; the summary gets the
+    // tools that changed after `joiner` ("for Claude Code and Codex").
+    void finish(const std::vector<model::SyncAction>& actions, std::string_view joiner);
+    // Writes the final record; gives its id, or nothing when no file changed. Idempotent.
+    std::optional<std::string> close();
+    // A dry run's files, each with its diff (the shape of `file_json`).
+    nlohmann::json preview() const;
+
+private:
+    std::unique_ptr<Recorder> recorder_;
+};
+
+// Newest first, at most `limit`, only ids before `before` when it is given. Unreadable records
+// are skipped.
+std::vector<Change> list(const paths::Paths& paths, const std::optional<std::string>& before, std::size_t limit);
+std::expected<Change, std::string> load(const paths::Paths& paths, const std::string& id);
+
+// The list item: id, time, operation, summary, tools, undoable, complete, undo_of, undone_by.
+nlohmann::json summary_json(const Change& change);
+// The item with "files", each with its unified diff (before against as written).
+nlohmann::json detail_json(const paths::Paths& paths, const Change& change);
+
+// Puts back every file of the change, after checking that each is still as the change left it;
+// records the undo as a new change and gives it.
+std::expected<Change, std::string> undo(const paths::Paths& paths, const std::string& id);
+
+// Cleaning deletes without copies: its record says what went and how much was freed.
+struct CleanedBucket {
+    std::string id;
+    std::string label;
+    std::optional<model::Tool> tool;
+    std::uint64_t removed_files = 0;
+    std::uint64_t freed_bytes = 0;
+};
+std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets);
+
+// "github", "Claude Code and Codex" style lists and "Saved server github" summaries.
+std::string kind_word(model::Kind kind);
+std::string tool_list(const std::vector<model::Tool>& tools);
+
+// Unified diff of two texts ("--- a", "+++ b", hunks with three lines of context).
+std::string unified_diff(std::string_view before, std::string_view after, const std::string& from_name,
+                         const std::string& to_name);
+std::string sha256_hex(std::string_view bytes);
+
+// The command line: `corvane history` and `corvane undo ID`.
+int history_command(const paths::Paths& paths, std::ostream& out, std::ostream& err);
+int undo_command(const paths::Paths& paths, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace history

@@ -1,0 +1,624 @@
+// Recording a change while an operation runs, and reading the records back.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "history/history.h"
+#include "history/internal.h"
+#include "paths/change.h"
+
+namespace history {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using paths::FileChange;
+using namespace detail;
+
+namespace detail {
+
+Path history_dir(const paths::Paths& paths) { return paths.store / "history"; }
+Path change_dir(const paths::Paths& paths, const std::string& id) { return history_dir(paths) / id; }
+Path written_copy(const paths::Paths& paths, const std::string& id, std::size_t index) {
+    return change_dir(paths, id) / "written" / std::to_string(index);
+}
+Path registry_path(const paths::Paths& paths) { return paths.store / "registry.json"; }
+
+std::optional<std::string> read_bytes(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+State current_state(const Path& path, bool follow) {
+    State s;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return s;
+    if (S_ISLNK(st.st_mode) && !follow) {
+        std::error_code ec;
+        s.type = State::Type::Link;
+        s.target = fs::read_symlink(path, ec).native();
+        return s;
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+        // A dangling link: no file behind it.
+        s.type = State::Type::Link;
+        std::error_code ec;
+        s.target = fs::read_symlink(path, ec).native();
+        return s;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        s.type = State::Type::Folder;
+        return s;
+    }
+    s.type = State::Type::File;
+    s.mode = st.st_mode & 07777;
+    if (auto bytes = read_bytes(path)) {
+        s.size = bytes->size();
+        s.sha256 = sha256_hex(*bytes);
+    }
+    return s;
+}
+
+std::string stamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &local);
+    char out[48];
+    std::snprintf(out, sizeof out, "%.*s%03d", static_cast<int>(n), buf, static_cast<int>(ms));
+    return out;
+}
+
+std::string local_time_rfc3339() {
+    const std::time_t secs = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&secs, &local);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+    std::string text = buf;
+    if (text.size() >= 5) text.insert(text.size() - 2, ":");
+    return text;
+}
+
+namespace {
+
+json state_json(const State& s) {
+    switch (s.type) {
+        case State::Type::None: return nullptr;
+        case State::Type::File:
+            return json{{"type", "file"}, {"size", s.size}, {"sha256", s.sha256}, {"mode", s.mode},
+                        {"copy", s.copy.empty() ? json(nullptr) : json(s.copy)}};
+        case State::Type::Link: return json{{"type", "link"}, {"target", s.target}};
+        case State::Type::Folder: return json{{"type", "folder"}};
+    }
+    return nullptr;
+}
+
+State state_from_json(const json& j) {
+    State s;
+    if (!j.is_object()) return s;
+    const std::string type = j.value("type", "");
+    if (type == "file") {
+        s.type = State::Type::File;
+        s.size = j.value("size", std::uint64_t{0});
+        s.sha256 = j.value("sha256", "");
+        s.mode = j.value("mode", 0644u);
+        if (j.contains("copy") && j["copy"].is_string()) s.copy = j["copy"].get<std::string>();
+    } else if (type == "link") {
+        s.type = State::Type::Link;
+        s.target = j.value("target", "");
+    } else if (type == "folder") {
+        s.type = State::Type::Folder;
+    }
+    return s;
+}
+
+}  // namespace
+
+json change_json(const Change& c) {
+    json files = json::array();
+    for (const auto& f : c.files)
+        files.push_back({{"tool", f.tool ? json(*f.tool) : json(nullptr)},
+                         {"path", f.path},
+                         {"before", state_json(f.before)},
+                         {"after", state_json(f.after)}});
+    json j{{"id", c.id},           {"time", c.time},       {"operation", c.operation}, {"summary", c.summary},
+           {"undoable", c.undoable}, {"complete", c.complete}, {"files", std::move(files)}};
+    j["undo_of"] = c.undo_of.empty() ? json(nullptr) : json(c.undo_of);
+    j["undone_by"] = c.undone_by.empty() ? json(nullptr) : json(c.undone_by);
+    if (!c.cleaned.is_null()) j["cleaned"] = c.cleaned;
+    return j;
+}
+
+std::optional<Change> change_from_json(const json& j) {
+    if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) return std::nullopt;
+    try {
+        Change c;
+        c.id = j["id"].get<std::string>();
+        c.time = j.value("time", "");
+        c.operation = j.value("operation", "");
+        c.summary = j.value("summary", "");
+        c.undoable = j.value("undoable", false);
+        c.complete = j.value("complete", false);
+        if (j.contains("undo_of") && j["undo_of"].is_string()) c.undo_of = j["undo_of"].get<std::string>();
+        if (j.contains("undone_by") && j["undone_by"].is_string()) c.undone_by = j["undone_by"].get<std::string>();
+        if (j.contains("cleaned")) c.cleaned = j["cleaned"];
+        if (j.contains("files") && j["files"].is_array())
+            for (const auto& f : j["files"]) {
+                FileRecord r;
+                if (f.contains("tool") && f["tool"].is_string()) r.tool = model::Tool::from_word(f["tool"].get<std::string>());
+                r.path = f.value("path", "");
+                r.before = state_from_json(f.value("before", json(nullptr)));
+                r.after = state_from_json(f.value("after", json(nullptr)));
+                c.files.push_back(std::move(r));
+            }
+        return c;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change) {
+    // The record itself is Velmora's own file: never part of the change it describes.
+    paths::ObserveChanges unobserved(nullptr);
+    return paths::write_json(change_dir(paths, change.id) / "change.json", change_json(change), 0600);
+}
+
+}  // namespace detail
+
+// --- Recording --------------------------------------------------------------------------------
+
+class Recorder final : public paths::ChangeObserver {
+public:
+    Recorder(const paths::Paths& paths, std::string operation, std::string summary, bool dry)
+        : paths_(paths), dry_(dry) {
+        change_.operation = std::move(operation);
+        change_.summary = std::move(summary);
+    }
+
+    bool dry_run() const override { return dry_; }
+
+    std::expected<std::optional<Path>, std::string> backup(const Path& path) override {
+        if (dry_ || !tracked(path)) return std::optional<Path>{};
+        const std::string key = key_of(path);
+        if (auto it = copied_.find(key); it != copied_.end())
+            return it->second.copy.empty() ? std::optional<Path>{} : std::optional<Path>{paths_.store / it->second.copy};
+        if (index_.contains(key)) return std::optional<Path>{};  // already changed in this operation
+        auto state = take(path, true);
+        if (!state) return std::unexpected(state.error());
+        copied_[key] = *state;
+        if (state->copy.empty()) return std::optional<Path>{};
+        return std::optional<Path>{paths_.store / state->copy};
+    }
+
+    std::expected<void, std::string> before(const FileChange& c) override {
+        if (!tracked(c.path)) return {};
+        const std::string key = key_of(c.path);
+        auto it = index_.find(key);
+        const bool fresh = it == index_.end();
+        std::size_t idx = fresh ? change_.files.size() : it->second;
+        if (fresh) {
+            State was;
+            if (auto copied = copied_.find(key); copied != copied_.end()) {
+                was = copied->second;
+            } else {
+                auto state = take(c.path, c.kind == FileChange::Kind::Write);
+                if (!state) return std::unexpected(state.error());
+                was = *state;
+            }
+            change_.files.push_back({paths::tool_of_path(c.path), model::display(c.path), was, was});
+            index_[key] = idx;
+        }
+        pending_ = Pending{idx, fresh, change_.files[idx].after};
+        change_.files[idx].after = intended(c);
+        if (!dry_) {
+            auto id = allocate();
+            if (auto saved = id ? save_change(paths_, change_) : std::expected<void, std::string>(std::unexpected(id.error()));
+                !saved) {
+                undo_pending();
+                return std::unexpected(saved.error());
+            }
+        }
+        return {};
+    }
+
+    void after(const FileChange& c, bool done) override {
+        if (!pending_ || !tracked(c.path)) return;
+        const std::size_t idx = pending_->index;
+        if (!done) {
+            undo_pending();
+            if (!dry_) (void)save_change(paths_, change_);
+            return;
+        }
+        pending_.reset();
+        const std::string key = key_of(c.path);
+        if (c.kind == FileChange::Kind::Write) {
+            if (dry_) {
+                after_bytes_[key] = std::string(c.bytes);
+            } else if (c.bytes.size() <= kMaxTextBytes) {
+                // The bytes as written, for the diff view; a missing copy only costs the diff.
+                paths::ObserveChanges unobserved(nullptr);
+                (void)paths::atomic_write(written_copy(paths_, change_.id, idx), c.bytes, 0600);
+            }
+        } else if (dry_) {
+            after_bytes_.erase(key);
+        }
+    }
+
+    std::optional<std::string> written(const Path& path) const override {
+        if (auto it = after_bytes_.find(key_of(path)); it != after_bytes_.end()) return it->second;
+        return std::nullopt;
+    }
+
+    void finish(const std::vector<model::SyncAction>& actions, std::string_view joiner) {
+        std::map<std::string, model::Tool> tool_of;
+        for (const auto& a : actions)
+            if (a.tool && !a.path.empty()) tool_of[key_of(Path(a.path))] = *a.tool;
+        std::vector<model::Tool> tools;
+        for (auto& f : change_.files) {
+            if (auto t = tool_of.find(key_of(Path(f.path))); t != tool_of.end()) f.tool = t->second;
+            if (paths::starts_with(Path(f.path), paths_.store)) f.tool.reset();
+            if (f.tool && f.before != f.after && std::find(tools.begin(), tools.end(), *f.tool) == tools.end())
+                tools.push_back(*f.tool);
+        }
+        std::sort(tools.begin(), tools.end());
+        if (!tools.empty() && !joiner.empty())
+            change_.summary += " " + std::string(joiner) + " " + tool_list(tools);
+    }
+
+    std::optional<std::string> close() {
+        if (closed_) return change_.id.empty() || change_.files.empty() ? std::nullopt : std::optional(change_.id);
+        closed_ = true;
+        if (dry_) return std::nullopt;
+        if (change_.files.empty()) {
+            discard();
+            return std::nullopt;
+        }
+        change_.complete = true;
+        if (auto saved = save_change(paths_, change_); !saved) return change_.id;
+        return change_.id;
+    }
+
+    json preview() const {
+        json files = json::array();
+        const Path registry = registry_path(paths_);
+        std::vector<std::optional<std::string>> registries{read_bytes(registry), written(registry)};
+        const auto secrets = registry_secrets(registries);
+        for (const auto& f : change_.files) {
+            if (Path(f.path) == registry) continue;
+            const std::string key = key_of(Path(f.path));
+            std::optional<std::string> before;
+            if (f.before.type == State::Type::None) before = std::string();
+            else if (auto it = before_bytes_.find(key); it != before_bytes_.end()) before = it->second;
+            files.push_back(file_json(f, before, written(Path(f.path)), secrets, false));
+        }
+        return files;
+    }
+
+    Change& change() { return change_; }
+
+private:
+    struct Pending {
+        std::size_t index;
+        bool fresh;
+        State previous;
+    };
+
+    static std::string key_of(const Path& path) { return model::display(path.lexically_normal()); }
+
+    // Velmora's own files change with every operation; of them only the registry and the
+    // canonical skill copies belong to a change.
+    bool tracked(const Path& path) const {
+        if (!paths::starts_with(path, paths_.store)) return true;
+        return path.lexically_normal() == registry_path(paths_).lexically_normal() ||
+               paths::starts_with(path.lexically_normal(), (paths_.store / "skills").lexically_normal());
+    }
+
+    static State intended(const FileChange& c) {
+        State s;
+        switch (c.kind) {
+            case FileChange::Kind::Write:
+                s.type = State::Type::File;
+                s.size = c.bytes.size();
+                s.sha256 = sha256_hex(c.bytes);
+                s.mode = c.mode;
+                break;
+            case FileChange::Kind::Link:
+                s.type = State::Type::Link;
+                s.target = c.target.native();
+                break;
+            case FileChange::Kind::MakeFolder: s.type = State::Type::Folder; break;
+            case FileChange::Kind::Remove:
+            case FileChange::Kind::RemoveFolder: break;
+        }
+        return s;
+    }
+
+    void undo_pending() {
+        if (!pending_) return;
+        if (pending_->fresh) {
+            index_.erase(key_of(Path(change_.files[pending_->index].path)));
+            change_.files.erase(change_.files.begin() + static_cast<std::ptrdiff_t>(pending_->index));
+        } else {
+            change_.files[pending_->index].after = pending_->previous;
+        }
+        pending_.reset();
+    }
+
+    // The state at `path` now; a file's bytes are copied with the change's backups (kept in
+    // memory in a dry run).
+    std::expected<State, std::string> take(const Path& path, bool follow) {
+        State s = current_state(path, follow);
+        if (s.type != State::Type::File) return s;
+        auto bytes = read_bytes(path);
+        if (!bytes) return std::unexpected(model::display(path) + ": " + paths::os_error_text(errno));
+        if (dry_) {
+            before_bytes_[key_of(path)] = std::move(*bytes);
+            return s;
+        }
+        if (auto id = allocate(); !id) return std::unexpected(id.error());
+        auto copy = write_copy(path, *bytes, s.mode);
+        if (!copy) return std::unexpected(copy.error());
+        s.copy = *copy;
+        return s;
+    }
+
+    // "backups/<id>/<name>"; a second file of the same name goes to "backups/<id>/2/<name>".
+    std::expected<std::string, std::string> write_copy(const Path& path, const std::string& bytes, mode_t mode) {
+        std::string name = path.filename().native();
+        if (name.empty() || model::lossy_utf8(name) != name) name = "file";
+        const Path root = paths_.store / "backups" / change_.id;
+        for (int n = 1; n < 100000; ++n) {
+            const Path folder = n == 1 ? root : root / std::to_string(n);
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec) return std::unexpected(paths::os_error_text(ec));
+            ::chmod(folder.c_str(), 0700);
+            const Path dest = folder / name;
+            const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return std::unexpected(paths::os_error_text(errno));
+            }
+            std::string_view rest = bytes;
+            int err = 0;
+            while (!rest.empty() && err == 0) {
+                const ssize_t w = ::write(fd, rest.data(), rest.size());
+                if (w < 0 && errno != EINTR) err = errno;
+                if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
+            }
+            if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
+            if (err == 0 && ::fsync(fd) != 0) err = errno;
+            ::close(fd);
+            if (err != 0) return std::unexpected(paths::os_error_text(err));
+            return model::display(dest.lexically_relative(paths_.store));
+        }
+        return std::unexpected(std::string("could not find a free backup folder"));
+    }
+
+    // Claims the change's id (its folder) on the first file that changes.
+    std::expected<std::string, std::string> allocate() {
+        if (!change_.id.empty()) return change_.id;
+        const Path root = history_dir(paths_);
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected(paths::os_error_text(ec));
+        ::chmod(root.c_str(), 0700);
+        const std::string base = stamp();
+        for (int n = 1; n < 10000; ++n) {
+            const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+            if (::mkdir((root / id).c_str(), 0700) == 0) {
+                change_.id = id;
+                change_.time = local_time_rfc3339();
+                return id;
+            }
+            if (errno != EEXIST) return std::unexpected(paths::os_error_text(errno));
+        }
+        return std::unexpected(std::string("could not find a free change id"));
+    }
+
+    void discard() {
+        if (change_.id.empty()) return;
+        std::error_code ec;
+        fs::remove_all(change_dir(paths_, change_.id), ec);
+        fs::remove_all(paths_.store / "backups" / change_.id, ec);
+    }
+
+    paths::Paths paths_;
+    bool dry_;
+    bool closed_ = false;
+    Change change_;
+    std::map<std::string, std::size_t> index_;
+    std::map<std::string, State> copied_;
+    std::map<std::string, std::string> before_bytes_;
+    std::map<std::string, std::string> after_bytes_;
+    std::optional<Pending> pending_;
+};
+
+namespace {
+// The observer stays set from the scope's opening to its closing, on the opening thread.
+thread_local std::vector<std::unique_ptr<paths::ObserveChanges>> observing;
+}  // namespace
+
+ChangeScope::ChangeScope(const paths::Paths& paths, std::string operation, std::string summary, bool dry_run)
+    : recorder_(std::make_unique<Recorder>(paths, std::move(operation), std::move(summary), dry_run)) {
+    observing.push_back(std::make_unique<paths::ObserveChanges>(recorder_.get()));
+}
+
+ChangeScope::~ChangeScope() { close(); }
+
+void ChangeScope::finish(const std::vector<model::SyncAction>& actions, std::string_view joiner) {
+    recorder_->finish(actions, joiner);
+}
+
+std::optional<std::string> ChangeScope::close() {
+    if (!observing.empty() && paths::change_observer() == recorder_.get()) observing.pop_back();
+    return recorder_->close();
+}
+
+json ChangeScope::preview() const { return recorder_->preview(); }
+
+// --- Reading ----------------------------------------------------------------------------------
+
+std::expected<Change, std::string> load(const paths::Paths& paths, const std::string& id) {
+    const std::string missing = "That change is not in the history.";
+    if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::unexpected(missing);
+    auto text = read_bytes(change_dir(paths, id) / "change.json");
+    if (!text) return std::unexpected(missing);
+    const json j = json::parse(*text, nullptr, false);
+    auto change = change_from_json(j);
+    if (!change || change->id != id) return std::unexpected(missing);
+    return *change;
+}
+
+std::vector<Change> list(const paths::Paths& paths, const std::optional<std::string>& before, std::size_t limit) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(history_dir(paths), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (before && !(name < *before)) continue;
+        ids.push_back(std::move(name));
+    }
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    std::vector<Change> out;
+    for (const auto& id : ids) {
+        if (out.size() >= limit) break;
+        if (auto change = load(paths, id)) out.push_back(std::move(*change));
+    }
+    return out;
+}
+
+json summary_json(const Change& c) {
+    json tools = json::array();
+    std::vector<model::Tool> seen;
+    for (const auto& f : c.files)
+        if (f.tool && std::find(seen.begin(), seen.end(), *f.tool) == seen.end()) seen.push_back(*f.tool);
+    std::sort(seen.begin(), seen.end());
+    for (auto t : seen) tools.push_back(t);
+    json j{{"id", c.id},
+           {"time", c.time},
+           {"operation", c.operation},
+           {"summary", c.summary},
+           {"tools", std::move(tools)},
+           {"undoable", c.undoable},
+           {"complete", c.complete},
+           {"file_count", c.files.size()}};
+    j["undo_of"] = c.undo_of.empty() ? json(nullptr) : json(c.undo_of);
+    j["undone_by"] = c.undone_by.empty() ? json(nullptr) : json(c.undone_by);
+    if (!c.cleaned.is_null()) j["cleaned"] = c.cleaned;
+    return j;
+}
+
+json detail_json(const paths::Paths& paths, const Change& c) {
+    json j = summary_json(c);
+    const Path registry = registry_path(paths);
+    // Secret values of the entries involved never reach the page through a diff.
+    std::vector<std::optional<std::string>> registries{read_bytes(registry)};
+    for (std::size_t i = 0; i < c.files.size(); ++i)
+        if (Path(c.files[i].path) == registry) {
+            if (!c.files[i].before.copy.empty()) registries.push_back(read_bytes(paths.store / c.files[i].before.copy));
+            registries.push_back(read_bytes(written_copy(paths, c.id, i)));
+        }
+    const auto secrets = registry_secrets(registries);
+    json files = json::array();
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+        const auto& f = c.files[i];
+        std::optional<std::string> before, after;
+        if (f.before.type == State::Type::None) before = std::string();
+        else if (!f.before.copy.empty()) before = read_bytes(paths.store / f.before.copy);
+        if (f.after.type == State::Type::None) after = std::string();
+        else if (f.after.type == State::Type::File) after = read_bytes(written_copy(paths, c.id, i));
+        json file = file_json(f, before, after, secrets, Path(f.path) == registry);
+        if (f.before.type == State::Type::File && !f.before.copy.empty())
+            file["backup"] = model::display(paths.store / f.before.copy);
+        files.push_back(std::move(file));
+    }
+    j["files"] = std::move(files);
+    return j;
+}
+
+std::string kind_word(model::Kind kind) {
+    switch (kind) {
+        case model::Kind::Mcp: return "server";
+        case model::Kind::Skill: return "skill";
+        case model::Kind::Tool: return "command";
+        case model::Kind::Hook: return "hook";
+    }
+    return "entry";
+}
+
+std::string tool_list(const std::vector<model::Tool>& tools) {
+    std::string out;
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (i > 0) out += i + 1 == tools.size() ? " and " : ", ";
+        out += std::string(tools[i].display_name());
+    }
+    return out;
+}
+
+std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets) {
+    std::uint64_t files = 0, bytes = 0;
+    json cleaned = json::array();
+    for (const auto& b : buckets) {
+        files += b.removed_files;
+        bytes += b.freed_bytes;
+        cleaned.push_back({{"bucket", b.id},
+                           {"label", b.label},
+                           {"tool", b.tool ? json(*b.tool) : json(nullptr)},
+                           {"removed_files", b.removed_files},
+                           {"freed_bytes", b.freed_bytes}});
+    }
+    if (buckets.empty()) return std::nullopt;
+    Change c;
+    std::error_code ec;
+    fs::create_directories(history_dir(paths), ec);
+    ::chmod(history_dir(paths).c_str(), 0700);
+    const std::string base = stamp();
+    for (int n = 1; n < 10000 && c.id.empty(); ++n) {
+        const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::mkdir((history_dir(paths) / id).c_str(), 0700) == 0) c.id = id;
+        else if (errno != EEXIST) return std::nullopt;
+    }
+    if (c.id.empty()) return std::nullopt;
+    c.time = local_time_rfc3339();
+    c.operation = "clean";
+    char freed[32];
+    if (bytes >= 1000 * 1000 * 1000) std::snprintf(freed, sizeof freed, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    else if (bytes >= 1000 * 1000) std::snprintf(freed, sizeof freed, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    else if (bytes >= 1000) std::snprintf(freed, sizeof freed, "%.1f KB", static_cast<double>(bytes) / 1e3);
+    else std::snprintf(freed, sizeof freed, "%llu bytes", static_cast<unsigned long long>(bytes));
+    c.summary = "Cleaned " + std::to_string(files) + (files == 1 ? " file" : " files") + " and freed " + freed;
+    c.undoable = false;
+    c.complete = true;
+    c.cleaned = std::move(cleaned);
+    std::vector<model::Tool> tools;
+    for (const auto& b : buckets)
+        if (b.tool && std::find(tools.begin(), tools.end(), *b.tool) == tools.end()) tools.push_back(*b.tool);
+    std::sort(tools.begin(), tools.end());
+    if (!tools.empty()) c.summary += " from " + tool_list(tools);
+    if (!save_change(paths, c)) return std::nullopt;
+    return c.id;
+}
+
+}  // namespace history

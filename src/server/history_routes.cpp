@@ -1,0 +1,35 @@
+// The history page's routes: the changes Velmora made to the tools' files, and undo.
+#include "history/history.h"
+#include "server/handlers.h"
+
+namespace server {
+
+namespace {
+constexpr std::size_t kPage = 50;
+}  // namespace
+
+ApiResult history_list(const AppState& state, const RouteRequest& request) {
+    std::optional<std::string> before;
+    if (auto it = request.query.find("before"); it != request.query.end() && !it->second.empty()) before = it->second;
+    const auto changes = history::list(*state.paths, before, kPage + 1);
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < changes.size() && i < kPage; ++i) list.push_back(history::summary_json(changes[i]));
+    // "next_before" pages on from the last change shown, when there are more.
+    nlohmann::json next = changes.size() > kPage ? nlohmann::json(changes[kPage - 1].id) : nlohmann::json(nullptr);
+    return nlohmann::json{{"changes", std::move(list)}, {"next_before", std::move(next)}};
+}
+
+ApiResult history_change(const AppState& state, const RouteRequest& request) {
+    auto change = history::load(*state.paths, request.id);
+    if (!change) return api_error(change.error());
+    return history::detail_json(*state.paths, *change);
+}
+
+ApiResult undo_change(const AppState& state, const RouteRequest& request) {
+    auto undone = history::undo(*state.paths, request.id);
+    if (!undone) return api_error(undone.error());
+    refresh_fast(state);
+    return nlohmann::json{{"change", history::summary_json(*undone)}};
+}
+
+}  // namespace server

@@ -1,0 +1,370 @@
+// The change journal against real operations in a fixture home: every undo gives the tree back
+// exactly, an outside edit refuses, a preview writes nothing, a killed operation still reads.
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "history/history.h"
+#include "history/internal.h"
+#include "paths/change.h"
+#include "permissions/write.h"
+#include "registry/registry.h"
+#include "testing/fixture_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using model::Entry;
+using model::Kind;
+using model::Scope;
+using model::Tool;
+using nlohmann::json;
+using testing_support::FixtureHome;
+
+// Everything under the home: type, mode and bytes or link target. The journal's own folders are
+// left out (they grow with every change by design).
+std::map<std::string, std::string> snapshot(const FixtureHome& home) {
+    std::map<std::string, std::string> out;
+    const auto store = home.paths().store;
+    for (auto it = fs::recursive_directory_iterator(home.root()); it != fs::recursive_directory_iterator(); ++it) {
+        const auto& p = it->path();
+        if (p == store / "history" || p == store / "backups" || p.filename() == "registry.lock") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st{};
+        ::lstat(p.c_str(), &st);
+        std::ostringstream v;
+        v << std::oct << (st.st_mode & 07777) << " ";
+        if (S_ISLNK(st.st_mode)) v << "link " << fs::read_symlink(p).native();
+        else if (S_ISDIR(st.st_mode)) v << "dir";
+        else v << "file " << home.read(p);
+        out[p.lexically_relative(home.root()).native()] = v.str();
+    }
+    return out;
+}
+
+Entry entry(Kind kind, std::string name, std::vector<Tool> targets = {}) {
+    Entry e;
+    e.kind = kind;
+    e.name = std::move(name);
+    e.scope = Scope::Global;
+    e.targets = std::move(targets);
+    e.enabled = true;
+    if (kind == Kind::Mcp) {
+        e.command = "npx";
+        e.args = {"-y", "server-github"};
+        e.env = {{"GITHUB_TOKEN", "ghp_secret_value_123"}};
+    }
+    if (kind == Kind::Hook) e.command = "echo hook";
+    e.description = "A description";
+    e.body = "Body text";
+    return e;
+}
+
+// A home with the tools' files present: other servers, a settings file kept as a link into a
+// dotfiles folder, unusual modes.
+void populate(const FixtureHome& home) {
+    home.write(".claude.json", "{\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\"}\n  },\n  \"theme\": \"dark\"\n}\n");
+    ::chmod((home.root() / ".claude.json").c_str(), 0640);
+    home.write("dotfiles/claude-settings.json", "{\"permissions\": {\"allow\": [\"Bash(ls)\"]}}\n");
+    home.symlink(home.root() / "dotfiles/claude-settings.json", ".claude/settings.json");
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {}}\n");
+    home.write(".codex/config.toml", "# mine\nmodel = \"o3\"\n\n[mcp_servers.keep]\ncommand = \"k\"\n");
+    home.mkdir(".config/opencode");
+    fs::create_directories(home.paths().store);  // the service makes it at start, private
+    fs::permissions(home.paths().store, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::string last_change(const paths::Paths& paths) {
+    auto changes = history::list(paths, std::nullopt, 1);
+    return changes.empty() ? std::string() : changes[0].id;
+}
+
+template <class Op>
+std::string recorded(const paths::Paths& paths, const char* operation, Op op) {
+    history::ChangeScope scope(paths, operation, operation);
+    op();
+    return scope.close().value_or("");
+}
+
+struct Case {
+    const char* name;
+    std::function<void(const paths::Paths&)> setup;  // outside the change
+    std::function<void(const paths::Paths&)> change;
+};
+
+std::string saved_id(const paths::Paths& paths, const std::string& name) {
+    auto reg = registry::load(paths);
+    for (const auto& e : reg->entries)
+        if (e.name == name) return e.id;
+    return {};
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = {
+        {"save server", [](auto&) {}, [](auto& p) { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true)); }},
+        {"save skill", [](auto&) {}, [](auto& p) { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, "review"), true)); }},
+        {"save command and hook",
+         [](auto& p) { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "before"), false)); },
+         [](auto& p) {
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Tool, "deploy", {Tool::Claude, Tool::Codex}), true));
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Hook, "guard"), true));
+         }},
+        {"adopt (registry only)",
+         [](auto& p) { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "first"), true)); },
+         [](auto& p) { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, "found"), false)); }},
+        {"retarget",
+         [](auto& p) {
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true));
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, "review"), true));
+         },
+         [](auto& p) {
+             for (const char* name : {"github", "review"}) {
+                 auto e = registry::get(p, saved_id(p, name));
+                 ASSERT_TRUE(e);
+                 e->targets = {Tool::Claude};
+                 ASSERT_TRUE(registry::save_entry(p, *e, true));
+             }
+         }},
+        {"delete",
+         [](auto& p) {
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, "review"), true));
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Tool, "deploy"), true));
+             ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true));
+         },
+         [](auto& p) {
+             for (const char* name : {"review", "deploy", "github"}) ASSERT_TRUE(registry::delete_entry(p, saved_id(p, name)));
+         }},
+        {"permission copy",
+         [](auto& p) { fs::create_directories(p.home / "work/app"); },
+         [](auto& p) {
+             permissions::Rule rule{"Bash(git status)", std::nullopt, Scope::Global, model::PermissionEffect::Allow};
+             ASSERT_TRUE(permissions::sync(p, rule, {p.home / "work/app"}, true, false));
+         }},
+    };
+    return all;
+}
+
+TEST(History, UndoGivesEveryTouchedFileBackExactly) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        FixtureHome home;
+        const auto p = home.paths();
+        populate(home);
+        c.setup(p);
+        const auto before = snapshot(home);
+        const auto id = recorded(p, "save", [&] { c.change(p); });
+        ASSERT_FALSE(id.empty());
+        const auto changed = snapshot(home);
+        ASSERT_NE(changed, before);
+
+        auto undone = history::undo(p, id);
+        ASSERT_TRUE(undone) << undone.error();
+        EXPECT_EQ(snapshot(home), before);
+        EXPECT_EQ(undone->undo_of, id);
+        EXPECT_EQ(history::load(p, id)->undone_by, undone->id);
+
+        // Undoing the undo brings the change back.
+        auto redone = history::undo(p, undone->id);
+        ASSERT_TRUE(redone) << redone.error();
+        EXPECT_EQ(snapshot(home), changed);
+    }
+}
+
+TEST(History, OutsideEditRefusesAndRestoresNothing) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    const auto id = recorded(p, "save", [&] {
+        ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude, Tool::Cursor}), true));
+    });
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {\"mine\": {}}}\n");
+    const auto edited = snapshot(home);
+    auto undone = history::undo(p, id);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error(), (home.root() / ".cursor/mcp.json").native() + " changed after this change; nothing was restored.");
+    EXPECT_EQ(snapshot(home), edited);
+    EXPECT_EQ(last_change(p), id);
+}
+
+TEST(History, RegistryIsUndoneEntryByEntry) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    const auto first = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "one"), false)); });
+    recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "two"), false)); });
+    ASSERT_TRUE(history::undo(p, first));
+    auto reg = registry::load(p);
+    ASSERT_EQ(reg->entries.size(), 1u);
+    EXPECT_EQ(reg->entries[0].name, "two");
+}
+
+TEST(History, RecordShowsDiffsWithoutSecretsAndItsBackupsTogether) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    history::ChangeScope scope(p, "save", "Saved server github");
+    auto stored = registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude, Tool::Codex}), true);
+    ASSERT_TRUE(stored);
+    scope.finish(stored->second, "for");
+    const auto id = scope.close();
+    ASSERT_TRUE(id);
+    auto change = history::load(p, *id);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->summary, "Saved server github for Claude Code and Codex");
+    EXPECT_TRUE(change->complete);
+    struct stat st{};
+    ASSERT_EQ(::stat((p.store / "history" / *id / "change.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const json detail = history::detail_json(p, *change);
+    bool saw_claude = false;
+    for (const auto& f : detail["files"]) {
+        EXPECT_EQ(f["diff"].is_string() ? f["diff"].get<std::string>().find("ghp_secret") : std::string::npos,
+                  std::string::npos);
+        if (f["path"] == (home.root() / ".claude.json").native()) {
+            saw_claude = true;
+            EXPECT_EQ(f["status"], "changed");
+            EXPECT_EQ(f["backup"], (p.store / "backups" / *id / ".claude.json").native());
+            EXPECT_NE(f["diff"].get<std::string>().find("+    \"github\": {"), std::string::npos) << f["diff"];
+        }
+    }
+    EXPECT_TRUE(saw_claude);
+}
+
+TEST(History, PreviewWritesNothingAndMatchesTheSave) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true));
+    auto e = registry::get(p, saved_id(p, "github"));
+    e->targets = {Tool::Claude, Tool::OpenCode};
+    e->args.push_back("--verbose");
+    const auto before = snapshot(home);
+    json preview;
+    {
+        history::ChangeScope scope(p, "save", "", true);
+        ASSERT_TRUE(registry::save_entry(p, *e, true));
+        preview = scope.preview();
+        EXPECT_FALSE(scope.close());
+    }
+    EXPECT_EQ(snapshot(home), before);
+    EXPECT_FALSE(fs::exists(p.store / "history") && !fs::is_empty(p.store / "history") &&
+                 history::list(p, std::nullopt, 10).size() != 0);
+
+    const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, *e, true)); });
+    const json detail = history::detail_json(p, *history::load(p, id));
+    std::map<std::string, json> saved;
+    for (const auto& f : detail["files"])
+        if (f["path"] != (p.store / "registry.json").native()) saved[f["path"]] = f["diff"];
+    std::map<std::string, json> previewed;
+    for (const auto& f : preview) previewed[f["path"]] = f["diff"];
+    EXPECT_EQ(previewed, saved);
+    EXPECT_GE(previewed.size(), 3u);
+}
+
+TEST(History, KilledOperationLeavesAJournalThatReads) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    const auto before = snapshot(home);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        history::ChangeScope scope(p, "save", "Saved server github");
+        (void)paths::atomic_write(home.root() / ".claude.json", "{}\n");
+        (void)paths::atomic_write(home.root() / ".cursor/commands/x.md", "new\n");
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto changes = history::list(p, std::nullopt, 10);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_FALSE(changes[0].complete);
+    EXPECT_EQ(changes[0].files.size(), 3u);  // .claude.json, the new folder, the command file
+    auto undone = history::undo(p, changes[0].id);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ(snapshot(home), before);
+}
+
+TEST(History, OperationsThatChangeNothingLeaveNoRecord) {
+    FixtureHome home;
+    const auto p = home.paths();
+    {
+        history::ChangeScope scope(p, "save", "nothing");
+        auto failed = registry::save_entry(p, entry(Kind::Mcp, "bad name!"), true);
+        EXPECT_FALSE(failed);
+    }
+    EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
+}
+
+TEST(History, CleaningIsRecordedAsNotUndoable) {
+    FixtureHome home;
+    const auto p = home.paths();
+    const auto id = history::record_clean(p, {{"claude-transcripts", "claude-transcripts", Tool::Claude, 3, 2'500'000}});
+    ASSERT_TRUE(id);
+    auto change = history::load(p, *id);
+    EXPECT_EQ(change->summary, "Cleaned 3 files and freed 2.5 MB from Claude Code");
+    EXPECT_FALSE(change->undoable);
+    auto undone = history::undo(p, *id);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error(), "This change cannot be undone.");
+}
+
+TEST(History, CommandLine) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    std::ostringstream out, err;
+    EXPECT_EQ(history::history_command(p, out, err), 0);
+    EXPECT_EQ(out.str(), "No changes yet.\n");
+    history::ChangeScope scope(p, "save", "Saved server github");
+    ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude}), true));
+    const auto id = *scope.close();
+
+    out.str("");
+    EXPECT_EQ(history::history_command(p, out, err), 0);
+    EXPECT_EQ(out.str().substr(0, id.size() + 2), id + "  ");
+    EXPECT_NE(out.str().find("  Saved server github\n"), std::string::npos) << out.str();
+
+    out.str("");
+    EXPECT_EQ(history::undo_command(p, {"nope"}, out, err), 1);
+    EXPECT_EQ(err.str(), "That change is not in the history.\n");
+    err.str("");
+    EXPECT_EQ(history::undo_command(p, {id}, out, err), 0);
+    EXPECT_EQ(out.str(), "Undid: Saved server github\n");
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(History, DiffsHideValuesOfSecretKeys) {
+    history::FileRecord f;
+    f.path = "/h/.claude.json";
+    f.before.type = history::State::Type::File;
+    f.after.type = history::State::Type::File;
+    f.after.size = 1;
+    const std::string before = "{\"env\": {\"GITHUB_TOKEN\": \"ghp_old\", \"MODE\": \"fast\"}}\n";
+    const std::string after = "{\"env\": {\"GITHUB_TOKEN\": \"ghp_new\", \"MODE\": \"slow\"}}\nAuthorization = \"Bearer x\"\n";
+    const json j = history::detail::file_json(f, before, after, {"slow"}, false);
+    const std::string diff = j["diff"];
+    EXPECT_EQ(diff.find("ghp_"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("slow"), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("Bearer"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("\"MODE\": \"fast\""), std::string::npos) << diff;
+}
+
+TEST(History, UnifiedDiff) {
+    EXPECT_EQ(history::unified_diff("a\nb\nc\n", "a\nB\nc\n", "x", "x"),
+              "--- x\n+++ x\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+    EXPECT_EQ(history::unified_diff("", "one\n", "/dev/null", "x"), "--- /dev/null\n+++ x\n@@ -0,0 +1,1 @@\n+one\n");
+    EXPECT_EQ(history::unified_diff("a", "a\n", "x", "x"),
+              "--- x\n+++ x\n@@ -1,1 +1,1 @@\n-a\n\\ No newline at end of file\n+a\n");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// "History": the list of changes, a change's diffs, "Undo" and its refusal.
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { launch, openPage, screenshots, startService } from "./harness.mjs";
+import { standardHome } from "./fixtures.mjs";
+
+let service;
+let browser;
+
+// Saves through the service as a script of the same user would: with the run's token.
+const save = (body) =>
+  fetch(service.origin + "/api/catalog", {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/json",
+      Authorization: "Bearer " + (new URL(service.url).searchParams.get("token") || ""),
+    },
+    body: JSON.stringify(body),
+  });
+
+before(async () => {
+  service = await startService(standardHome());
+  browser = await launch(service);
+  await openPage(browser, service);
+});
+
+after(async () => {
+  await browser?.close();
+  await service?.stop();
+});
+
+async function showHistory(page) {
+  await page.getByRole("button", { name: "History", exact: true }).click();
+  await page.waitForSelector("#page-history:not([hidden])");
+}
+
+test("a save shows up with its diff, and Undo puts the files back", async () => {
+  const { page } = browser;
+  const claudeFile = path.join(service.home, ".claude.json");
+  const before = readFileSync(claudeFile, "utf8");
+  const saved = await save({ kind: "mcp", name: "notes<b>x</b>", scope: "global", command: "notes-server", targets: ["claude", "cursor"] });
+  assert.equal(saved.status, 400); // not a valid name: nothing is recorded
+  assert.equal((await save({ kind: "mcp", name: "notes", scope: "global", command: "notes-server", targets: ["claude", "cursor"] })).status, 200);
+  assert.notEqual(readFileSync(claudeFile, "utf8"), before);
+
+  await showHistory(page);
+  const item = page.locator(".history-item").first();
+  await item.waitFor();
+  assert.equal(await page.locator(".history-item").count(), 1);
+  assert.equal(await item.locator(".history-summary").textContent(), "Saved server notes for Claude Code and Cursor");
+  assert.deepEqual(await item.locator(".history-tools img").evaluateAll((imgs) => imgs.map((i) => i.alt)), ["Claude Code", "Cursor"]);
+
+  await item.locator(".history-toggle").click();
+  await item.locator(".diff").first().waitFor();
+  const added = await item.locator(".diff-add").allTextContents();
+  assert.ok(added.some((line) => line.includes('"notes": {')), added.join("\n"));
+  assert.ok((await item.locator(".diff-head").count()) >= 2);
+  await screenshots(page, "history");
+
+  await item.getByRole("button", { name: "Undo", exact: true }).click();
+  await item.getByRole("button", { name: "Undo change" }).click();
+  await page.waitForSelector("#banner:not([hidden])");
+  assert.equal(await page.locator("#banner").textContent(), "Undid: Saved server notes for Claude Code and Cursor.");
+  assert.equal(readFileSync(claudeFile, "utf8"), before);
+  await page.waitForFunction(() => document.querySelectorAll(".history-item").length === 2);
+  assert.equal(await page.locator(".history-item").nth(1).locator(".badge", { hasText: "Undone" }).count(), 1);
+  assert.deepEqual(browser.errors, []);
+});
+
+test("an outside edit refuses the undo and names the file", async () => {
+  const { page } = browser;
+  assert.equal((await save({ kind: "mcp", name: "docs", scope: "global", command: "docs-server", targets: ["cursor"] })).status, 200);
+  const cursorFile = path.join(service.home, ".cursor/mcp.json");
+  writeFileSync(cursorFile, readFileSync(cursorFile, "utf8").replace('"docs"', '"docs-mine"'));
+  const edited = readFileSync(cursorFile, "utf8");
+
+  await page.getByRole("button", { name: "Search", exact: true }).click();
+  await showHistory(page);
+  const item = page.locator(".history-item").filter({ hasText: "Saved server docs" });
+  await item.waitFor();
+  await item.getByRole("button", { name: "Undo", exact: true }).click();
+  await item.getByRole("button", { name: "Undo change" }).click();
+  await page.waitForSelector("#banner.is-error");
+  assert.equal(await page.locator("#banner").textContent(), `${cursorFile} changed after this change; nothing was restored.`);
+  assert.equal(readFileSync(cursorFile, "utf8"), edited);
+  assert.match(await page.locator("#rovu").getAttribute("class"), /mood-worry/);
+  await screenshots(page, "history-refused");
+});
+
+test("the editor shows the changes first; Back writes nothing, Save writes them", async () => {
+  const { page } = browser;
+  browser.errors.length = 0; // the refused undo above logged its 400
+  const cursorFile = path.join(service.home, ".cursor/mcp.json");
+  const before = readFileSync(cursorFile, "utf8");
+  await page.getByRole("button", { name: "Servers & skills" }).click();
+  await page.getByRole("button", { name: "+ Add server" }).click();
+  await page.locator("#ed-name").fill("review-me");
+  await page.locator("#ed-command").fill("review-server");
+  for (const tool of ["claude", "codex", "opencode"]) await page.locator(`#ed-targets input[value=${tool}]`).uncheck();
+  await page.locator("#editor-submit").click();
+  await page.waitForSelector("#review[open]");
+  assert.equal(await page.locator("#review-title").textContent(), "Review changes");
+  const added = await page.locator("#review .diff-add").allTextContents();
+  assert.ok(added.some((line) => line.includes('"review-me": {')), added.join("\n"));
+  await screenshots(page, "review-changes");
+  await page.locator("#review-back").click();
+  assert.equal(await page.locator("#editor").evaluate((d) => d.open), true);
+  assert.equal(readFileSync(cursorFile, "utf8"), before);
+
+  await page.locator("#editor-submit").click();
+  await page.locator("#review-save").click();
+  await page.waitForFunction(() => !document.getElementById("editor").open);
+  assert.ok(readFileSync(cursorFile, "utf8").includes('"review-me"'));
+  assert.deepEqual(browser.errors, []);
+});
