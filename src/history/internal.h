@@ -40,7 +40,8 @@ std::vector<std::string> registry_secrets(const std::vector<std::optional<std::s
 
 // "2026-12-15T07:35:12+01:00"
 std::string local_time_rfc3339();
-// "20261215T073512123", as the backups are named.
-std::string stamp();
+// Makes the change's private folder "<store>/history/<id>" and gives its id, named as the
+// backups are ("20261215T073512123", then "-2", "-3" within one millisecond).
+std::expected<std::string, std::string> claim_change_id(const paths::Paths& paths);
 
 }  // namespace history::detail

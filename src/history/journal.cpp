@@ -77,17 +77,19 @@ State current_state(const Path& path, bool follow) {
     return s;
 }
 
-std::string stamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm local{};
-    localtime_r(&secs, &local);
-    char buf[32];
-    const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &local);
-    char out[48];
-    std::snprintf(out, sizeof out, "%.*s%03d", static_cast<int>(n), buf, static_cast<int>(ms));
-    return out;
+std::expected<std::string, std::string> claim_change_id(const paths::Paths& paths) {
+    const Path root = history_dir(paths);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(paths::os_error_text(ec));
+    ::chmod(root.c_str(), 0700);
+    const std::string base = paths::backup_stamp();
+    for (int n = 1; n < 10000; ++n) {
+        const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::mkdir((root / id).c_str(), 0700) == 0) return id;
+        if (errno != EEXIST) return std::unexpected(paths::os_error_text(errno));
+    }
+    return std::unexpected(std::string("could not find a free change id"));
 }
 
 std::string local_time_rfc3339() {
@@ -420,22 +422,11 @@ private:
     // Claims the change's id (its folder) on the first file that changes.
     std::expected<std::string, std::string> allocate() {
         if (!change_.id.empty()) return change_.id;
-        const Path root = history_dir(paths_);
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return std::unexpected(paths::os_error_text(ec));
-        ::chmod(root.c_str(), 0700);
-        const std::string base = stamp();
-        for (int n = 1; n < 10000; ++n) {
-            const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
-            if (::mkdir((root / id).c_str(), 0700) == 0) {
-                change_.id = id;
-                change_.time = local_time_rfc3339();
-                return id;
-            }
-            if (errno != EEXIST) return std::unexpected(paths::os_error_text(errno));
-        }
-        return std::unexpected(std::string("could not find a free change id"));
+        auto id = claim_change_id(paths_);
+        if (!id) return id;
+        change_.id = *id;
+        change_.time = local_time_rfc3339();
+        return id;
     }
 
     void discard() {
@@ -591,16 +582,9 @@ std::optional<std::string> record_clean(const paths::Paths& paths, const std::ve
     }
     if (buckets.empty()) return std::nullopt;
     Change c;
-    std::error_code ec;
-    fs::create_directories(history_dir(paths), ec);
-    ::chmod(history_dir(paths).c_str(), 0700);
-    const std::string base = stamp();
-    for (int n = 1; n < 10000 && c.id.empty(); ++n) {
-        const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
-        if (::mkdir((history_dir(paths) / id).c_str(), 0700) == 0) c.id = id;
-        else if (errno != EEXIST) return std::nullopt;
-    }
-    if (c.id.empty()) return std::nullopt;
+    auto id = claim_change_id(paths);
+    if (!id) return std::nullopt;
+    c.id = *id;
     c.time = local_time_rfc3339();
     c.operation = "clean";
     char freed[32];

@@ -1,5 +1,6 @@
 // Undoing a change: check every file first, then put each back, recording the undo as a change.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <ostream>
 
@@ -91,6 +92,12 @@ std::optional<RegistryPlan> plan_registry(const paths::Paths& paths, const Chang
         if (!still) plan.conflict = true;
     }
     if (plan.conflict) return plan;
+    // Entries go back in the order they stood before the change, so each lands on its old place.
+    std::stable_sort(touched.begin(), touched.end(), [&](const std::string& l, const std::string& r) {
+        const auto x = bs.find(l), y = bs.find(r);
+        const std::size_t lx = x == bs.end() ? SIZE_MAX : x->second.first, ry = y == bs.end() ? SIZE_MAX : y->second.first;
+        return lx < ry;
+    });
     for (const auto& id : touched) {
         auto pos = std::find_if(entries.begin(), entries.end(), [&](const json& e) { return e.value("id", "") == id; });
         const auto x = bs.find(id);

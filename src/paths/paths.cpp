@@ -371,6 +371,9 @@ std::expected<void, std::string> replace_file(const Path&, const Path& target, s
     return {};
 }
 
+
+}  // namespace
+
 std::string backup_stamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -383,8 +386,6 @@ std::string backup_stamp() {
     std::snprintf(out, sizeof out, "%.*s%03d", static_cast<int>(n), buf, static_cast<int>(ms));
     return out;
 }
-
-}  // namespace
 
 namespace {
 

@@ -113,6 +113,9 @@ std::string pretty_json(const nlohmann::ordered_json& value);
 std::expected<void, std::string> atomic_write(const Path& path, std::string_view bytes,
                                               std::optional<mode_t> mode = std::nullopt);
 
+// Local time to the millisecond, "20261215T073512123": names backup folders and changes.
+std::string backup_stamp();
+
 // Copies an existing file into "<store>/backups/<stamp>/<name>" before it changes and returns
 // the copy's path (none when there was no file). The folders are private (0700) and the copy
 // keeps the mode of the file it copies. Two backups never share a path: a taken name goes into

@@ -5,14 +5,19 @@
 //     (files no step wrote are byte for byte the same; the user's comments are all still there);
 //   - every enabled entry is present in each of its targets, a disabled one in none;
 //   - every tool file still parses by its tool's own rules.
+// Every few steps the step's recorded change is undone, which must give back every file, link,
+// folder and mode of the home (and the registry) exactly as before the step; undoing that undo
+// must give back the state after it.
 // CORVANE_INVARIANT_SEEDS=n and CORVANE_INVARIANT_STEPS=n run longer locally.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 #include <set>
+#include <sys/stat.h>
 
 #include "discover/discover.h"
+#include "history/history.h"
 #include "paths/json_edit.h"
 #include "paths/toml.h"
 #include "registry/registry.h"
@@ -119,6 +124,27 @@ std::map<fs::path, std::string> snapshot(const FixtureHome& home) {
     return out;
 }
 
+// The whole home, Velmora's registry and skill copies included: type, mode and bytes or target.
+// The journal's own folders grow with every change and are left out.
+std::map<fs::path, std::string> everything(const FixtureHome& home) {
+    std::map<fs::path, std::string> out;
+    const fs::path store = home.paths().store;
+    for (auto it = fs::recursive_directory_iterator(home.root()); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path p = it->path();
+        if (p == store / "history" || p == store / "backups" || p.filename() == "registry.lock") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st{};
+        ::lstat(p.c_str(), &st);
+        const std::string mode = std::to_string(st.st_mode & 07777) + " ";
+        if (it->is_symlink()) out[p] = "L:" + fs::read_symlink(p).string();
+        else if (it->is_directory()) out[p] = mode + "D";
+        else out[p] = mode + "F:" + home.read(p);
+    }
+    return out;
+}
+
 // A user item at the start: where it is and which saved entry would own it.
 struct UserMember {
     fs::path file;
@@ -176,9 +202,20 @@ public:
     void go() {
         build_home();
         for (int step = 0; step < steps_; ++step) {
-            const std::string did = one_step();
+            // A generator of its own, so that the steps of a seed stay the same with or without undo.
+            const bool undo_it = std::uniform_int_distribution<int>(0, 99)(undo_rng_) < 15;
+            std::map<fs::path, std::string> before;
+            if (undo_it) before = everything(home_);
+            std::string did;
+            std::optional<std::string> change;
+            {
+                history::ChangeScope scope(paths_, "step", "step");
+                did = one_step();
+                change = scope.close();
+            }
             SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ": " + did);
             check();
+            if (undo_it && change) check_undo(*change, before);
             if (::testing::Test::HasFailure()) {
                 ADD_FAILURE() << "seed " << seed_ << " failed at step " << step << " (" << did << ")";
                 return;
@@ -337,6 +374,34 @@ private:
         return "delete " + e.name;
     }
 
+    // Undoing the step's change gives the home back as it was before it; undoing the undo gives
+    // back the state after it, so the run goes on from where it was.
+    void check_undo(const std::string& change, const std::map<fs::path, std::string>& before) {
+        const auto after = everything(home_);
+        auto undone = history::undo(paths_, change);
+        ASSERT_TRUE(undone) << "undo: " << undone.error();
+        expect_same(before, "after undo");
+        auto redone = history::undo(paths_, undone->id);
+        ASSERT_TRUE(redone) << "undo of the undo: " << redone.error();
+        expect_same(after, "after the undo of the undo");
+        ++undos_;
+    }
+
+    void expect_same(const std::map<fs::path, std::string>& want, const char* when) {
+        const auto now = everything(home_);
+        for (const auto& [path, was] : want) {
+            const auto it = now.find(path);
+            if (it == now.end()) ADD_FAILURE() << when << ": gone: " << path;
+            else if (it->second != was) ADD_FAILURE() << when << ": differs: " << path << "\nwas: " << was << "\nnow: " << it->second;
+        }
+        for (const auto& [path, is] : now)
+            if (!want.contains(path)) ADD_FAILURE() << when << ": new: " << path;
+    }
+
+public:
+    int undos() const { return undos_; }
+
+private:
     bool owns(Kind kind, const std::string& name, const std::optional<std::string>& project, Tool tool) const {
         for (const auto& o : owned_)
             if (o.kind == kind && o.name == name && o.tool == tool &&
@@ -484,6 +549,8 @@ private:
     std::set<fs::path> touched_;
     std::set<std::string> published_;
     std::string last_actions_;
+    std::mt19937 undo_rng_{seed_ ^ 0x9e3779b9u};
+    int undos_ = 0;
 };
 
 int env_int(const char* name, int fallback) {
@@ -501,6 +568,8 @@ TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
         const unsigned seed = first + static_cast<unsigned>(i);
         ModelRun run(seed, steps);
         run.go();
+        RecordProperty("undos_seed_" + std::to_string(seed), run.undos());
+        std::printf("seed %u: %d steps, %d undone and redone\n", seed, steps, run.undos());
         if (HasFailure()) {
             ADD_FAILURE() << "failing seed: " << seed << " (CORVANE_INVARIANT_FIRST_SEED=" << seed << " CORVANE_INVARIANT_SEEDS=1)";
             return;

@@ -288,7 +288,9 @@ TEST(ExactSearch, RawPrefilterNeverRulesOutAMatch) {
             if (!content) continue;
             const bool matches = detail::find_folded(clean_text(*content), query) != std::string_view::npos;
             matching += matches;
-            if (matches) EXPECT_TRUE(prefilter.scan(line.data(), line.size())) << query << " in " << line;
+            if (matches) {
+                EXPECT_TRUE(prefilter.scan(line.data(), line.size())) << query << " in " << line;
+            }
         }
     }
     EXPECT_GT(matching, 1000);

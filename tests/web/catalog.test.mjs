@@ -311,21 +311,16 @@ test("the editor: fields per kind, Computer Use, key pairs and the request body"
   });
   assert.equal(await page.locator("#banner").textContent(), "Updated 1 place.");
 
-  // A refused save keeps the dialog open and shows the service's message in it and the banner.
-  await page.route(
-    (url) => url.pathname === "/api/catalog",
-    (route) =>
-      route.request().method() === "POST"
-        ? route.fulfill({ status: 400, json: { error: "Name must use letters, numbers, dots, dashes or underscores." } })
-        : route.fallback(),
-  );
+  // A refused save keeps the dialog open and shows the service's message in it and the banner
+  // (the refusal comes from the review step, before anything is written).
   await page.getByRole("button", { name: "+ Add server" }).click();
   await page.locator("#ed-name").fill("bad name");
   await page.locator("#editor-submit").click();
   await page.waitForSelector("#editor-error:not([hidden])");
   assert.equal(await page.locator("#editor").isVisible(), true);
-  assert.equal(await page.locator("#editor-error").textContent(), "Name must use letters, numbers, dots, dashes or underscores.");
-  assert.equal(await page.locator("#banner").textContent(), "Name must use letters, numbers, dots, dashes or underscores.");
+  const refusal = "Use a short name of letters, numbers, dots, dashes, or underscores.";
+  assert.equal(await page.locator("#editor-error").textContent(), refusal);
+  assert.equal(await page.locator("#banner").textContent(), refusal);
   await screenshots(page, "editor-error");
   await page.getByRole("button", { name: "Cancel" }).click();
 

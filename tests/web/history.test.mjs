@@ -13,10 +13,7 @@ let browser;
 const save = (body) =>
   fetch(service.origin + "/api/catalog", {
     method: "POST",
-    headers: {
-      "Content-Type": "application/json",
-      Authorization: "Bearer " + (new URL(service.url).searchParams.get("token") || ""),
-    },
+    headers: { "Content-Type": "application/json", ...service.headers },
     body: JSON.stringify(body),
   });
 

@@ -119,8 +119,21 @@ test("a synced rule reaches the other tools' files and the page reloads", async 
   const counter = (response) => { if (new URL(response.url()).pathname === "/api/permissions") reloads++; };
   page.on("response", counter);
   const row = rowOf("Bash(ls)").first();
+  // The copy shows the files it would change first; "Back" writes nothing.
   await row.locator(".menu-trigger").click();
   await row.locator(".menu-item", {hasText: "Sync to tools"}).click();
+  await page.waitForSelector("#review[open]");
+  const added = await page.locator("#review .diff-add").allTextContents();
+  assert.ok(added.some((line) => line.includes('"Bash(ls)"')), added.join("\n"));
+  await page.locator("#review-back").click();
+  await page.locator("#review").waitFor({state: "hidden"});
+  assert.equal(fs.existsSync(path.join(home, ".cursor/cli-config.json")), false);
+  assert.equal(fs.existsSync(path.join(home, ".config/opencode/opencode.json")), false);
+
+  await row.locator(".menu-trigger").click();
+  await row.locator(".menu-item", {hasText: "Sync to tools"}).click();
+  await page.waitForSelector("#review[open]");
+  await page.locator("#review-save").click();
   await page.locator("#banner").filter({hasText: "Updated"}).waitFor();
   assert.match(await page.locator("#banner").textContent(), /^Updated \d+ places\./);
 

@@ -132,8 +132,8 @@ const PERM_EFFECT_LABEL = Object.fromEntries(PERM_EFFECTS);
 const PERM_SCOPES = [["all", "All"], ["global", "Every project"], ["project", "One project"]];
 const PERM_NOT_GENERIC = "This is shown for visibility and is not safe to copy as a generic rule.";
 const PERM_ACTIONS = [
-  { label: "Sync to tools", path: "/api/permissions/sync", every: false },
-  { label: "Sync every project", path: "/api/permissions/sync", every: true },
+  { label: "Sync to tools", path: "/api/permissions/sync", every: false, review: "/api/permissions/preview" },
+  { label: "Sync every project", path: "/api/permissions/sync", every: true, review: "/api/permissions/preview" },
   { label: "Remove matching", path: "/api/permissions/remove", every: false, question: "Remove this rule from matching tool settings?" },
   { label: "Remove everywhere", path: "/api/permissions/remove", every: true, question: "Remove this rule from all known projects and tools?" },
 ];
@@ -370,15 +370,18 @@ function permMenu(group) {
 async function permAct(group, action, buttons) {
   kitClosePanel(true);
   if (action.question && !window.confirm(action.question)) return;
+  const body = {
+    effect: group.effect,
+    rule: group.rule,
+    scope: group.scope,
+    project: group.project || null,
+    every_project: action.every,
+  };
   for (const button of buttons) button.disabled = true;
   try {
-    const answer = await post(action.path, {
-      effect: group.effect,
-      rule: group.rule,
-      scope: group.scope,
-      project: group.project || null,
-      every_project: action.every,
-    });
+    // A copy shows the files it would change first; "Back" writes nothing.
+    if (action.review && !(await reviewChanges(action.review, body))) return;
+    const answer = await post(action.path, body);
     showBanner(actionText(answer.actions));
     if (action.question) setCompanionState("calm", "permissions-ready", 4600);
     else setCompanionState("cheer", "permissions-saved", 4600);
