@@ -293,6 +293,7 @@ public:
         if (closed_) return change_.id.empty() || change_.files.empty() ? std::nullopt : std::optional(change_.id);
         closed_ = true;
         if (dry_) return std::nullopt;
+        drop_unchanged();
         if (change_.files.empty()) {
             discard();
             return std::nullopt;
@@ -427,6 +428,36 @@ private:
         change_.id = *id;
         change_.time = local_time_rfc3339();
         return id;
+    }
+
+    static bool same(const State& a, const State& b) {
+        if (a.type != b.type) return false;
+        switch (a.type) {
+            case State::Type::File: return a.size == b.size && a.sha256 == b.sha256 && a.mode == b.mode;
+            case State::Type::Link: return a.target == b.target;
+            default: return true;
+        }
+    }
+
+    // A file written again with the bytes it had (an entry saved without a difference) is no
+    // change: its record, copy and written bytes go, and the others keep their order.
+    void drop_unchanged() {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < change_.files.size(); ++i) {
+            FileRecord& f = change_.files[i];
+            std::error_code ec;
+            if (same(f.before, f.after)) {
+                if (!f.before.copy.empty()) fs::remove(paths_.store / f.before.copy, ec);
+                fs::remove(written_copy(paths_, change_.id, i), ec);
+                continue;
+            }
+            if (kept != i) {
+                fs::rename(written_copy(paths_, change_.id, i), written_copy(paths_, change_.id, kept), ec);
+                change_.files[kept] = std::move(f);
+            }
+            ++kept;
+        }
+        change_.files.resize(kept);
     }
 
     void discard() {

@@ -2,6 +2,7 @@
 // exactly, an outside edit refuses, a preview writes nothing, a killed operation still reads.
 #include <csignal>
 #include <map>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,6 +304,22 @@ TEST(History, OperationsThatChangeNothingLeaveNoRecord) {
         EXPECT_FALSE(failed);
     }
     EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
+
+    // Saving an entry again as it is rewrites nothing that differs: no record, no copies left.
+    populate(home);
+    ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true));
+    auto saved = registry::get(p, saved_id(p, "github"));
+    ASSERT_TRUE(saved);
+    const auto backups = [&] {
+        std::set<fs::path> all;
+        for (const auto& item : fs::recursive_directory_iterator(p.store / "backups")) all.insert(item.path());
+        return all;
+    };
+    const auto backups_before = backups();
+    const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, *saved, true)); });
+    EXPECT_EQ(id, "");
+    EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
+    EXPECT_EQ(backups(), backups_before);
 }
 
 TEST(History, CleaningIsRecordedAsNotUndoable) {

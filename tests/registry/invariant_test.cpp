@@ -18,7 +18,9 @@
 
 #include "discover/discover.h"
 #include "history/history.h"
+#include "history/internal.h"
 #include "paths/json_edit.h"
+#include "paths/store_dir.h"
 #include "paths/toml.h"
 #include "registry/registry.h"
 #include "server/catalog.h"
@@ -181,6 +183,8 @@ public:
         home_.symlink(home_.root() / "dotfiles/u-link", ".claude/skills/u-link");
         home_.write(".cursor/skills/u-skill2/SKILL.md", skill_text("u-skill2"));
         home_.write(".claude/commands/alpha.md", "---\ndescription: the user's alpha\n---\n\nMine.\n");
+        // The service makes its data folder at start, before any change.
+        ASSERT_TRUE(paths::create_store(home_.paths().store));
         start_ = snapshot(home_);
         const fs::path h = home_.root();
         members_ = {
@@ -379,7 +383,8 @@ private:
     void check_undo(const std::string& change, const std::map<fs::path, std::string>& before) {
         const auto after = everything(home_);
         auto undone = history::undo(paths_, change);
-        ASSERT_TRUE(undone) << "undo: " << undone.error();
+        ASSERT_TRUE(undone) << "undo: " << undone.error() << "\nthe change: "
+                            << (history::load(paths_, change) ? history::detail::change_json(*history::load(paths_, change)).dump(1) : "");
         expect_same(before, "after undo");
         auto redone = history::undo(paths_, undone->id);
         ASSERT_TRUE(redone) << "undo of the undo: " << redone.error();
