@@ -29,8 +29,15 @@ Path written_copy(const paths::Paths& paths, const std::string& id, std::size_t 
 Path registry_path(const paths::Paths& paths) { return paths.store / "registry.json"; }
 
 std::optional<std::string> read_bytes(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and regular files only: opening a named pipe would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return std::nullopt;
+    }
     std::string data;
     char buf[65536];
     for (;;) {
@@ -375,6 +382,7 @@ private:
         State s = current_state(path, follow);
         if (s.type != State::Type::File) return s;
         auto bytes = read_bytes(path);
+        if (!bytes && errno == EINVAL) return s;  // a pipe or device: noted, never copied
         if (!bytes) return std::unexpected(model::display(path) + ": " + paths::os_error_text(errno));
         if (dry_) {
             before_bytes_[key_of(path)] = std::move(*bytes);

@@ -269,6 +269,23 @@ TEST(History, PreviewWritesNothingAndMatchesTheSave) {
     EXPECT_GE(previewed.size(), 3u);
 }
 
+TEST(History, APipeInARemovedFolderIsNotedNotReadAndItsUndoIsRefused) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    home.write("gone/SKILL.md", "keep me\n");
+    ASSERT_EQ(::mkfifo((home.root() / "gone/pipe").c_str(), 0600), 0);
+    // Reading the pipe would wait for a writer for ever.
+    const auto id = recorded(p, "delete", [&] { ASSERT_TRUE(paths::remove_tree(home.root() / "gone")); });
+    ASSERT_FALSE(id.empty());
+    EXPECT_FALSE(fs::exists(home.root() / "gone"));
+    auto undone = history::undo(p, id);
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error(), "The copy of " + (home.root() / "gone/pipe").native() +
+                                  " made before this change is missing; nothing was restored.");
+    EXPECT_FALSE(fs::exists(home.root() / "gone"));
+}
+
 TEST(History, KilledOperationLeavesAJournalThatReads) {
     FixtureHome home;
     const auto p = home.paths();
