@@ -268,7 +268,9 @@ public:
             } else if (c.bytes.size() <= kMaxTextBytes) {
                 // The bytes as written, for the diff view; a missing copy only costs the diff.
                 paths::ObserveChanges unobserved(nullptr);
-                (void)paths::atomic_write(written_copy(paths_, change_.id, idx), c.bytes, 0600);
+                const Path copy = written_copy(paths_, change_.id, idx);
+                if (::mkdir(copy.parent_path().c_str(), 0700) == 0 || errno == EEXIST)
+                    (void)paths::atomic_write(copy, c.bytes, 0600);
             }
         } else if (dry_) {
             after_bytes_.erase(key);

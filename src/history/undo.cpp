@@ -156,6 +156,8 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     auto change = load(paths, id);
     if (!change) return std::unexpected(change.error());
     if (!change->undoable) return std::unexpected(std::string("This change cannot be undone."));
+    // Its files are already back; undoing the undo makes it live again.
+    if (!change->undone_by.empty()) return std::unexpected(std::string("This change has already been undone."));
 
     // Every file is checked before anything is put back.
     std::vector<std::string> changed, lost;
@@ -211,6 +213,11 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     (void)save_change(paths, *undone);
     change->undone_by = *new_id;
     (void)save_change(paths, *change);
+    if (!change->undo_of.empty())
+        if (auto original = load(paths, change->undo_of); original && original->undone_by == change->id) {
+            original->undone_by.clear();
+            (void)save_change(paths, *original);
+        }
     return *undone;
 }
 

@@ -170,11 +170,19 @@ TEST(History, UndoGivesEveryTouchedFileBackExactly) {
         EXPECT_EQ(snapshot(home), before);
         EXPECT_EQ(undone->undo_of, id);
         EXPECT_EQ(history::load(p, id)->undone_by, undone->id);
+        auto twice = history::undo(p, id);
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error(), "This change has already been undone.");
+        EXPECT_EQ(snapshot(home), before);
 
-        // Undoing the undo brings the change back.
+        // Undoing the undo brings the change back, and with it the change's own undo.
         auto redone = history::undo(p, undone->id);
         ASSERT_TRUE(redone) << redone.error();
         EXPECT_EQ(snapshot(home), changed);
+        EXPECT_EQ(history::load(p, id)->undone_by, "");
+        auto again = history::undo(p, id);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(snapshot(home), before);
     }
 }
 

@@ -62,7 +62,11 @@ test("a save shows up with its diff, and Undo puts the files back", async () => 
   assert.equal(await page.locator("#banner").textContent(), "Undid: Saved server notes for Claude Code and Cursor.");
   assert.equal(readFileSync(claudeFile, "utf8"), before);
   await page.waitForFunction(() => document.querySelectorAll(".history-item").length === 2);
-  assert.equal(await page.locator(".history-item").nth(1).locator(".badge", { hasText: "Undone" }).count(), 1);
+  const undone = page.locator(".history-item").nth(1);
+  assert.equal(await undone.locator(".badge", { hasText: "Undone" }).count(), 1);
+  // An undone change cannot be undone again; its undo can.
+  assert.equal(await undone.getByRole("button", { name: "Undo", exact: true }).count(), 0);
+  assert.equal(await page.locator(".history-item").first().getByRole("button", { name: "Undo", exact: true }).count(), 1);
   assert.deepEqual(browser.errors, []);
 });
 

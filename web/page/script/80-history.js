@@ -64,11 +64,13 @@ function historyFile(file) {
 
 function historyActions(change) {
   if (!change.undoable) return el("span", { class: "badge" }, "Cannot be undone");
+  // An undone change shows its "Undone" badge; undoing its undo brings the button back.
+  if (change.undone_by) return null;
   if (historyState.confirming === change.id) {
     return el(
       "div",
       { class: "history-confirm", role: "group", "aria-label": "Confirm undo" },
-      el("span", null, change.undone_by ? "Undo it again?" : "Put these files back?"),
+      el("span", null, "Put these files back?"),
       el("button", { type: "button", class: "button primary", onclick: () => historyUndo(change) }, "Undo change"),
       el("button", { type: "button", class: "button ghost", onclick: () => { historyState.confirming = null; historyDraw(); } }, "Keep"),
     );
