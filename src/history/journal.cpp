@@ -323,7 +323,8 @@ public:
             std::optional<std::string> before;
             if (f.before.type == State::Type::None) before = std::string();
             else if (auto it = before_bytes_.find(key); it != before_bytes_.end()) before = it->second;
-            files.push_back(file_json(f, before, written(Path(f.path)), secrets, false));
+            const auto after = f.after.type == State::Type::None ? std::optional<std::string>("") : written(Path(f.path));
+            files.push_back(file_json(f, before, after, secrets, false));
         }
         return files;
     }

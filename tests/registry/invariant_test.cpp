@@ -208,8 +208,11 @@ public:
         for (int step = 0; step < steps_; ++step) {
             // A generator of its own, so that the steps of a seed stay the same with or without undo.
             const bool undo_it = std::uniform_int_distribution<int>(0, 99)(undo_rng_) < 15;
+            const bool preview_it = std::uniform_int_distribution<int>(0, 99)(undo_rng_) < 15;
             std::map<fs::path, std::string> before;
-            if (undo_it) before = everything(home_);
+            if (undo_it || preview_it) before = everything(home_);
+            std::optional<json> preview;
+            if (preview_it) preview = dry_step(before);
             std::string did;
             std::optional<std::string> change;
             {
@@ -219,6 +222,7 @@ public:
             }
             SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ": " + did);
             check();
+            if (preview) check_preview(*preview, change);
             if (undo_it && change) check_undo(*change, before);
             if (::testing::Test::HasFailure()) {
                 ADD_FAILURE() << "seed " << seed_ << " failed at step " << step << " (" << did << ")";
@@ -378,6 +382,44 @@ private:
         return "delete " + e.name;
     }
 
+    // The next step as a dry run: it changes nothing, and the model is put back so that the real
+    // step that follows does the same.
+    json dry_step(const std::map<fs::path, std::string>& before) {
+        const auto rng = rng_;
+        const auto owned = owned_;
+        const auto touched = touched_;
+        const auto published = published_;
+        json files;
+        {
+            history::ChangeScope scope(paths_, "step", "", true);
+            (void)one_step();
+            files = scope.preview();
+        }
+        expect_same(before, "after a preview");
+        rng_ = rng;
+        owned_ = owned;
+        touched_ = touched;
+        published_ = published;
+        ++previews_;
+        return files;
+    }
+
+    // What the preview showed is what the step wrote: the same files with the same diffs.
+    void check_preview(const json& preview, const std::optional<std::string>& change) {
+        std::map<std::string, json> shown, written;
+        for (const auto& f : preview)
+            if (f["status"] != "unchanged" && f["kind"] == "file") shown[f["path"]] = f["diff"];
+        if (change) {
+            auto record = history::load(paths_, *change);
+            ASSERT_TRUE(record) << record.error();
+            const std::string registry = (paths_.store / "registry.json").native();
+            const json detail = history::detail_json(paths_, *record);
+            for (const auto& f : detail["files"])
+                if (f["path"] != registry && f["kind"] == "file") written[f["path"]] = f["diff"];
+        }
+        EXPECT_EQ(shown, written) << "preview: " << json(shown).dump(1) << "\nwritten: " << json(written).dump(1);
+    }
+
     // Undoing the step's change gives the home back as it was before it; undoing the undo gives
     // back the state after it, so the run goes on from where it was.
     void check_undo(const std::string& change, const std::map<fs::path, std::string>& before) {
@@ -405,6 +447,7 @@ private:
 
 public:
     int undos() const { return undos_; }
+    int previews() const { return previews_; }
 
 private:
     bool owns(Kind kind, const std::string& name, const std::optional<std::string>& project, Tool tool) const {
@@ -556,6 +599,7 @@ private:
     std::string last_actions_;
     std::mt19937 undo_rng_{seed_ ^ 0x9e3779b9u};
     int undos_ = 0;
+    int previews_ = 0;
 };
 
 int env_int(const char* name, int fallback) {
@@ -574,7 +618,7 @@ TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
         ModelRun run(seed, steps);
         run.go();
         RecordProperty("undos_seed_" + std::to_string(seed), run.undos());
-        std::printf("seed %u: %d steps, %d undone and redone\n", seed, steps, run.undos());
+        std::printf("seed %u: %d steps, %d undone and redone, %d previewed\n", seed, steps, run.undos(), run.previews());
         if (HasFailure()) {
             ADD_FAILURE() << "failing seed: " << seed << " (CORVANE_INVARIANT_FIRST_SEED=" << seed << " CORVANE_INVARIANT_SEEDS=1)";
             return;
