@@ -11,7 +11,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${BUILD_DIR:-$root/build/server-release}
+build=${BUILD_DIR:-$root/build/release}
 duration=${DURATION:-5}
 connections=${CONNECTIONS:-50}
 
