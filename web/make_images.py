@@ -147,8 +147,10 @@ OPENCODE_SVG = """<svg xmlns="http://www.w3.org/2000/svg" width="512" height="51
 
 def main():
     png("logos/claude.png", 48, 48, claude_mark(48))
-    png("logos/cursor.png", 512, 512, cursor_mark(512))
-    png("velmora-icon.png", 1024, 1024, velmora_icon(1024))
+    # The page shows these at 54 px at most: twice that covers high-density screens and keeps
+    # the decode off the first frame's budget.
+    png("logos/cursor.png", 64, 64, cursor_mark(64))
+    png("velmora-icon.png", 128, 128, velmora_icon(128))
     png("velmora-icon-256.png", 256, 256, velmora_icon(256))  # the desktop's application icon
     with open("logos/codex.svg", "w") as out:
         out.write(CODEX_SVG)

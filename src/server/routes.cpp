@@ -15,7 +15,9 @@ namespace {
 
 Reply overview(const AppState& state, const RouteRequest&) {
     std::lock_guard lock(state.scan->lock);
-    return json_reply(overview_json(state.scan->state));
+    std::string& text = state.scan->overview_text;
+    if (text.empty()) text = json_reply(overview_json(state.scan->state)).body;
+    return Reply{200, "application/json", text, {}};
 }
 
 Reply rescan(const AppState& state, const RouteRequest&) { return json_reply(start_scan(state, false)); }

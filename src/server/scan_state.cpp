@@ -89,6 +89,7 @@ nlohmann::json start_scan(const AppState& state, bool deep) {
         if (state.scan->state.scanning) return nlohmann::json{{"scanning", true}};
         state.scan->state.scanning = true;
         state.scan->state.scanning_deep = deep;
+        state.scan->overview_text.clear();
     }
     const bool include_protected = deep && state.access_status && state.access_status();
     auto paths = state.paths;
@@ -109,6 +110,7 @@ nlohmann::json start_scan(const AppState& state, bool deep) {
         }
         // Always end the scanning state, or no later scan could ever start.
         scan->state.scanning = false;
+        scan->overview_text.clear();
     });
     return nlohmann::json{{"protected_locations_included", include_protected}, {"scanning", true}};
 }
@@ -123,6 +125,7 @@ void refresh_fast(const paths::Paths& paths, SharedScan& scan, const Scanner& sc
     std::lock_guard lock(scan.lock);
     if (scan.state.scanning) return;  // the running scan replaces the report anyway
     merge_fresh(scan.state.report, std::move(fresh));
+    scan.overview_text.clear();
 }
 
 void refresh_fast(const AppState& state) { refresh_fast(*state.paths, *state.scan, state.scanner); }

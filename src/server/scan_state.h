@@ -29,6 +29,9 @@ struct ScanState {
 struct SharedScan {
     std::mutex lock;
     ScanState state;
+    // The overview's JSON text for `state`, made on the first request after a change: the page
+    // asks for it often, and a large home makes it several hundred kilobytes.
+    std::string overview_text;
 };
 
 // What every handler sees. Copying it copies the shared handles only.

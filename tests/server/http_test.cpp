@@ -311,8 +311,8 @@ TEST(StaticResponses, PagesAndImages) {
     };
     const Case images[] = {
         {"/logos/claude.png", "image/png", 48},
-        {"/logos/cursor.png", "image/png", 512},
-        {"/velmora-icon.png", "image/png", 1024},
+        {"/logos/cursor.png", "image/png", 64},
+        {"/velmora-icon.png", "image/png", 128},
         {"/logos/codex.svg", "image/svg+xml", 0},
         {"/logos/opencode.svg", "image/svg+xml", 0},
     };

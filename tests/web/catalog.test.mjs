@@ -336,3 +336,43 @@ test("the editor: fields per kind, Computer Use, key pairs and the request body"
   await page.getByRole("button", { name: "Cancel" }).click();
   await page.unrouteAll();
 });
+
+test("a page opened at once asks for each answer once", async () => {
+  const fresh = await launch(service);
+  try {
+    const asked = {};
+    fresh.page.on("request", (request) => {
+      const route = new URL(request.url()).pathname;
+      if (route.startsWith("/api/")) asked[route] = (asked[route] || 0) + 1;
+    });
+    // The catalog is chosen before the first overview has arrived (it is held back until the
+    // catalog was asked for): the refresh that follows the overview joins that request.
+    let catalogAsked;
+    const catalogSeen = new Promise((resolve) => (catalogAsked = resolve));
+    fresh.page.on("request", (request) => {
+      if (new URL(request.url()).pathname === "/api/catalog") catalogAsked();
+    });
+    await fresh.page.route("**/api/overview", async (route) => {
+      await catalogSeen;
+      await route.continue();
+    });
+    await fresh.page.goto(service.url, { waitUntil: "commit" });
+    await fresh.page.waitForFunction(() => typeof setPage === "function" && typeof PAGES !== "undefined" && PAGES.catalog);
+    await fresh.page.evaluate(() => setPage("catalog"));
+    await fresh.page.waitForSelector("#catalog-list .tree");
+    await fresh.page.waitForFunction(() => state.overview);
+    await fresh.page.waitForTimeout(500);
+    assert.equal(asked["/api/overview"], 1);
+    assert.equal(asked["/api/catalog"], 1);
+
+    // The tools' disk use is measured once, for the library.
+    await fresh.page.getByRole("button", { name: "This computer" }).click();
+    await fresh.page.waitForFunction(() => state.agentBytes !== null);
+    await fresh.page.getByRole("button", { name: "Servers & skills" }).click();
+    await fresh.page.getByRole("button", { name: "This computer" }).click();
+    assert.equal(asked["/api/memory"], 1);
+    assert.deepEqual(fresh.errors, []);
+  } finally {
+    await fresh.close();
+  }
+});

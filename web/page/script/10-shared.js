@@ -11,7 +11,8 @@
 //   PAGES.name = {
 //     init(section)  called once at start-up with the page's <section>, to build its content;
 //     load()         called on every visit (the page decides what is lazy);
-//     refresh()      called after the overview was reloaded while the page shows, not scanning;
+//     refresh(since) called after the overview was reloaded while the page shows, not scanning;
+//                    `since` is when that overview was asked for (see `sharedLoad`);
 //     context()      Rovu's context on the page: {mood, scenario}.
 //   }
 
@@ -125,6 +126,38 @@ function icon(name) {
 
 // ---- Service requests -------------------------------------------------------------------------
 
+// A page's data loader: `fetchData()` asks the service, `apply(data)` draws the answer unless a
+// newer request has started since (a late, older answer is dropped). Called with no argument it
+// always fetches anew; called with `since` (a performance.now() time) it joins a request that
+// started at or after it, in flight or done: the refresh that follows an overview then does not
+// fetch again what the page asked for meanwhile.
+function sharedLoad(fetchData, apply) {
+  let current = null;
+  return (since = Infinity) => {
+    if (current && current.started >= since) return current.promise;
+    const entry = { started: performance.now() };
+    entry.promise = fetchData().then(
+      (data) => {
+        if (current === entry) apply(data);
+      },
+      (error) => {
+        if (current === entry) current = null;
+        throw error;
+      },
+    );
+    current = entry;
+    return entry.promise;
+  };
+}
+
+// Starts an element's CSS animations again, without the forced layout of a class toggle.
+function replayAnimations(node, options) {
+  for (const animation of node.getAnimations(options)) {
+    animation.cancel();
+    animation.play();
+  }
+}
+
 async function api(path, options) {
   const response = await fetch(path, { credentials: "same-origin", ...(options || {}) });
   let body = {};
@@ -225,11 +258,13 @@ function setPage(name) {
   }
   for (const section of document.querySelectorAll("main > .page")) {
     const shown = section.dataset.page === name;
+    const wasShown = !section.hidden;
     section.hidden = !shown;
-    section.classList.remove("is-shown");
-    if (shown) {
-      void section.offsetWidth; // restart the fade
+    if (!shown) section.classList.remove("is-shown");
+    else {
+      // A page coming out of hiding fades in by itself; the page already shown fades again.
       section.classList.add("is-shown");
+      if (wasShown) replayAnimations(section);
     }
   }
   const page = PAGES[name];

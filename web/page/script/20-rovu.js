@@ -44,9 +44,8 @@ function pickLine(scenario) {
 function showCompanionLine(line) {
   const note = $("rovu-note");
   note.textContent = line;
-  note.classList.remove("is-fresh");
-  void note.offsetWidth;
-  note.classList.add("is-fresh");
+  if (note.classList.contains("is-fresh")) replayAnimations(note);
+  else note.classList.add("is-fresh");
   $("rovu-figure").setAttribute("aria-label", "Rovu, your storage guide. " + line);
   companion.filled = true;
 }
@@ -55,10 +54,11 @@ function setCompanionState(mood, scenario, duration) {
   const changed = mood !== companion.mood || scenario !== companion.scenario || Boolean(duration) || !companion.filled;
   if (!changed) return;
   const figure = $("rovu");
-  if (mood !== companion.mood || mood === "cheer") {
+  if (mood !== companion.mood) {
     figure.classList.remove("mood-calm", "mood-worry", "mood-cheer");
-    void figure.offsetWidth; // a new cheer jumps again
     figure.classList.add("mood-" + (["calm", "worry", "cheer"].includes(mood) ? mood : "calm"));
+  } else if (mood === "cheer") {
+    replayAnimations(figure, { subtree: true }); // a new cheer jumps again
   }
   companion.mood = mood;
   companion.scenario = scenario;

@@ -17,6 +17,9 @@ const LOCATION_BADGES = { cli: "CLI", app: "App", data: "Data" };
 let overviewTimer = null;
 
 PAGES.library = {
+  load() {
+    if (state.overview) measureAgentBytesLater();
+  },
   context() {
     const scanning = !state.overview || state.overview.scanning;
     return { mood: "calm", scenario: scanning ? "library-scanning" : "library-ready" };
@@ -26,6 +29,7 @@ PAGES.library = {
 async function loadOverview() {
   clearTimeout(overviewTimer);
   overviewTimer = null;
+  const asked = performance.now();
   const overview = await api("/api/overview");
   state.overview = overview;
 
@@ -45,16 +49,16 @@ async function loadOverview() {
   $("file-count").textContent = files.length > 0 ? `(${files.length})` : "";
 
   renderSummary();
-  if (state.agentBytes === null && !state.agentLoading) loadAgentBytes();
   renderInstalls();
   renderFiles();
+  if (state.page === "library") measureAgentBytesLater();
 
   const suggestions = $("project-suggestions");
   suggestions.replaceChildren(...(overview.projects || []).map((p) => el("option", { value: p })));
 
   if (!overview.scanning) {
     const page = PAGES[state.page];
-    if (page && page.refresh) await page.refresh();
+    if (page && page.refresh) await page.refresh(asked);
   } else {
     overviewTimer = setTimeout(() => {
       loadOverview().catch((error) => showBanner(error.message, true));
@@ -67,6 +71,14 @@ function setScanStatus(text) {
   const line = $("scan-status");
   line.textContent = platformText(text);
   line.hidden = text === "";
+}
+
+// Measuring the tools' disk use is slow on a large home: it starts once the library's rows are
+// drawn, and only when the library shows, so it competes neither with them nor with another page.
+function measureAgentBytesLater() {
+  if (state.agentBytes !== null || state.agentLoading) return;
+  state.agentLoading = true;
+  requestAnimationFrame(() => setTimeout(loadAgentBytes, 0));
 }
 
 async function loadAgentBytes() {

@@ -38,20 +38,22 @@ PAGES.catalog = {
   load() {
     if (!catalogView.loaded) return loadCatalog();
   },
-  refresh() {
-    return loadCatalog().catch((error) => showBanner(error.message, true));
+  refresh(since) {
+    return loadCatalog(since).catch((error) => showBanner(error.message, true));
   },
   context() {
     return { mood: "calm", scenario: "catalog-ready" };
   },
 };
 
-async function loadCatalog() {
-  const catalog = await api("/api/catalog");
-  state.catalog = catalog;
-  catalogView.loaded = true;
-  renderCatalog();
-}
+const loadCatalog = sharedLoad(
+  () => api("/api/catalog"),
+  (catalog) => {
+    state.catalog = catalog;
+    catalogView.loaded = true;
+    renderCatalog();
+  },
+);
 
 function itemKey(group) {
   return String(group.kind) + "\u0000" + String(group.name).toLocaleLowerCase();

@@ -147,8 +147,8 @@ PAGES.permissions = {
   load() {
     if (!permView.loaded) return loadPermissions();
   },
-  refresh() {
-    return loadPermissions().catch((error) => showBanner(error.message, true));
+  refresh(since) {
+    return loadPermissions(since).catch((error) => showBanner(error.message, true));
   },
   context() {
     return { mood: "calm", scenario: "permissions-ready" };
@@ -207,11 +207,14 @@ function permMount(section) {
   renderPermissions();
 }
 
-async function loadPermissions() {
-  state.permissions = await api("/api/permissions");
-  permView.loaded = true;
-  renderPermissions();
-}
+const loadPermissions = sharedLoad(
+  () => api("/api/permissions"),
+  (permissions) => {
+    state.permissions = permissions;
+    permView.loaded = true;
+    renderPermissions();
+  },
+);
 
 function permVisible(group, needle) {
   if (permView.effect !== "all" && group.effect !== permView.effect) return false;
