@@ -33,9 +33,10 @@ async function timeInPage(page, act, ready) {
 
 async function bare(service, method, route, body) {
   const start = performance.now();
-  const response = await fetch(service.origin + route, method === "GET" ? {} : {
-    method, headers: {"Content-Type": "application/json", Origin: service.origin}, body: JSON.stringify(body),
+  const response = await fetch(service.origin + route, method === "GET" ? {headers: service.headers} : {
+    method, headers: {"Content-Type": "application/json", Origin: service.origin, ...service.headers}, body: JSON.stringify(body),
   });
+  if (!response.ok) throw new Error(`${route}: ${response.status}`);
   await response.json();
   return performance.now() - start;
 }
