@@ -67,6 +67,36 @@ struct InstallKindRow {
     std::string_view detail;
 };
 
+// The rows every platform shares: the tools' own folders, found through the same anchors.
+namespace shared_rows {
+inline constexpr std::string_view kEditorLabel = "Cursor editor shell command";
+inline constexpr std::string_view kEditorDetail =
+    "Opens files and projects in Cursor; this is separate from the Cursor Agent CLI.";
+inline constexpr InstallRow kClaudeSettings{
+    model::Tool::Claude, Anchor::ClaudeDir, "", "Claude Code settings and sessions",
+    "User settings, skills, plugins, project history, and session transcripts shared by the CLI, IDE integrations, "
+    "and desktop app.",
+    "state"};
+inline constexpr InstallRow kClaudeState{
+    model::Tool::Claude, Anchor::ClaudeJson, "", "Claude Code global state",
+    "Sign-in state, MCP servers, project trust decisions, and global configuration written by Claude Code.", "state"};
+inline constexpr InstallRow kCodexState{
+    model::Tool::Codex, Anchor::CodexHome, "", "Shared Codex state",
+    "Configuration, authentication, sessions, skills, logs, and other state shared by Codex clients.", "state"};
+inline constexpr InstallRow kOpenCodeConfig{model::Tool::OpenCode, Anchor::OpencodeDir, "", "OpenCode configuration",
+                                            "Global settings plus agents, commands, plugins, skills, tools, and themes.",
+                                            "state"};
+inline constexpr InstallRow kOpenCodeData{
+    model::Tool::OpenCode, Anchor::OpencodeData, "", "OpenCode sessions and accounts",
+    "The SQLite database, session content, authentication, project data, and logs.", "data"};
+inline constexpr InstallRow kCursorAgent{
+    model::Tool::Cursor, Anchor::CursorDir, "", "Cursor Agent configuration",
+    "Agent CLI settings, MCP servers, hooks, skills, rules, and project session data.", "state"};
+inline constexpr InstallRow kCursorData{
+    model::Tool::Cursor, Anchor::CursorSupport, "", "Cursor desktop data",
+    "Editor settings, extensions, workspace storage, caches, and application state.", "data"};
+}  // namespace shared_rows
+
 struct PlatformTable {
     std::string_view name;
     // Whether XDG_CONFIG_HOME and XDG_DATA_HOME move the ConfigHome and DataHome bases.

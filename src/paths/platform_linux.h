@@ -13,30 +13,20 @@ inline constexpr std::array<std::string_view, 8> kGlobalFolders{
     ".local/share/cursor-agent", ".config/Cursor"};
 inline constexpr std::array<std::string_view, 1> kSkippedFolders{".local/share/Trash"};
 
-inline constexpr std::string_view kEditorLabel = "Cursor editor shell command";
-inline constexpr std::string_view kEditorDetail =
-    "Opens files and projects in Cursor; this is separate from the Cursor Agent CLI.";
+using shared_rows::kEditorDetail;
+using shared_rows::kEditorLabel;
 
 inline constexpr std::array<InstallRow, 12> kInstallRows{{
-    {Tool::Claude, Anchor::ClaudeDir, "", "Claude Code settings and sessions",
-     "User settings, skills, plugins, project history, and session transcripts shared by the CLI, IDE integrations, "
-     "and desktop app.",
-     "state"},
-    {Tool::Claude, Anchor::ClaudeJson, "", "Claude Code global state",
-     "Sign-in state, MCP servers, project trust decisions, and global configuration written by Claude Code.", "state"},
+    shared_rows::kClaudeSettings,
+    shared_rows::kClaudeState,
 
-    {Tool::Codex, Anchor::CodexHome, "", "Shared Codex state",
-     "Configuration, authentication, sessions, skills, logs, and other state shared by Codex clients.", "state"},
+    shared_rows::kCodexState,
 
-    {Tool::OpenCode, Anchor::OpencodeDir, "", "OpenCode configuration",
-     "Global settings plus agents, commands, plugins, skills, tools, and themes.", "state"},
-    {Tool::OpenCode, Anchor::OpencodeData, "", "OpenCode sessions and accounts",
-     "The SQLite database, session content, authentication, project data, and logs.", "data"},
+    shared_rows::kOpenCodeConfig,
+    shared_rows::kOpenCodeData,
 
-    {Tool::Cursor, Anchor::CursorDir, "", "Cursor Agent configuration",
-     "Agent CLI settings, MCP servers, hooks, skills, rules, and project session data.", "state"},
-    {Tool::Cursor, Anchor::CursorSupport, "", "Cursor desktop data",
-     "Editor settings, extensions, workspace storage, caches, and application state.", "data"},
+    shared_rows::kCursorAgent,
+    shared_rows::kCursorData,
     {Tool::Cursor, Anchor::System, "/usr/share/cursor", "Cursor desktop app",
      "The editor installed from Cursor's .deb package.", "app"},
     {Tool::Cursor, Anchor::System, "/opt/Cursor", "Cursor desktop app", "The editor unpacked into /opt.", "app"},

@@ -14,17 +14,12 @@ inline constexpr std::array<std::string_view, 8> kGlobalFolders{
 inline constexpr std::array<std::string_view, 7> kProtectedFolders{"Music",    "Movies",    "Desktop",  "Library",
                                                                    "Pictures", "Documents", "Downloads"};
 
-inline constexpr std::string_view kEditorLabel = "Cursor editor shell command";
-inline constexpr std::string_view kEditorDetail =
-    "Opens files and projects in Cursor; this is separate from the Cursor Agent CLI.";
+using shared_rows::kEditorDetail;
+using shared_rows::kEditorLabel;
 
 inline constexpr std::array<InstallRow, 19> kInstallRows{{
-    {Tool::Claude, Anchor::ClaudeDir, "", "Claude Code settings and sessions",
-     "User settings, skills, plugins, project history, and session transcripts shared by the CLI, IDE integrations, "
-     "and desktop app.",
-     "state"},
-    {Tool::Claude, Anchor::ClaudeJson, "", "Claude Code global state",
-     "Sign-in state, MCP servers, project trust decisions, and global configuration written by Claude Code.", "state"},
+    shared_rows::kClaudeSettings,
+    shared_rows::kClaudeState,
     {Tool::Claude, Anchor::Home, "Library/Application Support/Claude", "Claude Desktop data",
      "Desktop UI data and its versioned, bundled Claude Code runtime.", "data"},
     {Tool::Claude, Anchor::System, "/Applications/Claude.app", "Claude Desktop app",
@@ -32,8 +27,7 @@ inline constexpr std::array<InstallRow, 19> kInstallRows{{
     {Tool::Claude, Anchor::Home, "Applications/Claude.app", "Claude Desktop app", "A per-user macOS application install.",
      "app"},
 
-    {Tool::Codex, Anchor::CodexHome, "", "Shared Codex state",
-     "Configuration, authentication, sessions, skills, logs, and other state shared by Codex clients.", "state"},
+    shared_rows::kCodexState,
     {Tool::Codex, Anchor::System, "/Applications/ChatGPT.app", "ChatGPT desktop app",
      "The macOS desktop app that provides the Codex app experience.", "app"},
     {Tool::Codex, Anchor::Home, "Applications/ChatGPT.app", "ChatGPT desktop app", "A per-user macOS application install.",
@@ -41,10 +35,8 @@ inline constexpr std::array<InstallRow, 19> kInstallRows{{
     {Tool::Codex, Anchor::System, "/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex",
      "Desktop-bundled Codex CLI", "The private Codex executable shipped inside the ChatGPT desktop app.", "cli"},
 
-    {Tool::OpenCode, Anchor::OpencodeDir, "", "OpenCode configuration",
-     "Global settings plus agents, commands, plugins, skills, tools, and themes.", "state"},
-    {Tool::OpenCode, Anchor::OpencodeData, "", "OpenCode sessions and accounts",
-     "The SQLite database, session content, authentication, project data, and logs.", "data"},
+    shared_rows::kOpenCodeConfig,
+    shared_rows::kOpenCodeData,
     {Tool::OpenCode, Anchor::System, "/Applications/OpenCode.app", "OpenCode Desktop app",
      "The macOS desktop application bundle.", "app"},
     {Tool::OpenCode, Anchor::Home, "Applications/OpenCode.app", "OpenCode Desktop app",
@@ -52,10 +44,8 @@ inline constexpr std::array<InstallRow, 19> kInstallRows{{
     {Tool::OpenCode, Anchor::System, "/Applications/OpenCode.app/Contents/MacOS/opencode-cli",
      "Desktop-bundled OpenCode CLI", "The CLI executable shipped inside OpenCode Desktop.", "cli"},
 
-    {Tool::Cursor, Anchor::CursorDir, "", "Cursor Agent configuration",
-     "Agent CLI settings, MCP servers, hooks, skills, rules, and project session data.", "state"},
-    {Tool::Cursor, Anchor::CursorSupport, "", "Cursor desktop data",
-     "Editor settings, extensions, workspace storage, caches, and application state.", "data"},
+    shared_rows::kCursorAgent,
+    shared_rows::kCursorData,
     {Tool::Cursor, Anchor::System, "/Applications/Cursor.app", "Cursor desktop app", "The macOS editor application bundle.",
      "app"},
     {Tool::Cursor, Anchor::Home, "Applications/Cursor.app", "Cursor desktop app", "A per-user macOS application install.",

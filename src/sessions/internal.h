@@ -134,11 +134,13 @@ public:
     bool may_match(const Path& path) const;
     // The same for bytes in memory (a whole file or any part of one).
     bool scan(const char* p, std::size_t len) const;
-
-private:
+    // The two vector kernels `scan` chooses between by the processor (both tested on any).
     bool scan_avx2(const char* p, std::size_t len) const;
     bool scan_sse2(const char* p, std::size_t len) const;
+
+private:
     bool scan_tail(const char* p, std::size_t len, std::size_t from) const;
+    bool confirm(const char* p, std::size_t len, std::size_t base, std::uint32_t found) const;
     bool escape_matters(const char* p, std::size_t j, std::size_t len) const;
 
     std::string query_;

@@ -94,8 +94,20 @@ bool RawPrefilter::scan_tail(const char* p, std::size_t len, std::size_t from) c
     return false;
 }
 
-__attribute__((target("avx2"))) bool RawPrefilter::scan_avx2(const char* p, std::size_t len) const {
+// The candidates a vector step marked (bit k: position base + k): a folded match of the query, or
+// a \u escape that could spell one.
+bool RawPrefilter::confirm(const char* p, std::size_t len, std::size_t base, std::uint32_t found) const {
     const std::size_t n = query_.size();
+    while (found) {
+        const std::size_t at = base + static_cast<std::size_t>(__builtin_ctz(found));
+        found &= found - 1;
+        if (at + n <= len && equal_folded(p + at, query_)) return true;
+        if (p[at] == '\\' && p[at + 1] == 'u' && escape_matters(p, at, len)) return true;
+    }
+    return false;
+}
+
+__attribute__((target("avx2"))) bool RawPrefilter::scan_avx2(const char* p, std::size_t len) const {
     const std::size_t reach = std::max<std::size_t>(second_, 1);
     const __m256i b1 = _mm256_set1_epi8(static_cast<char>(first_byte_));
     const __m256i m1 = _mm256_set1_epi8(static_cast<char>(first_mask_));
@@ -112,19 +124,13 @@ __attribute__((target("avx2"))) bool RawPrefilter::scan_avx2(const char* p, std:
         const __m256i query = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, m1), b1),
                                                _mm256_cmpeq_epi8(_mm256_or_si256(b, m2), b2));
         const __m256i escape = _mm256_and_si256(_mm256_cmpeq_epi8(s, backslash), _mm256_cmpeq_epi8(t, u));
-        auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(query, escape)));
-        while (found) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(found));
-            found &= found - 1;
-            if (at + n <= len && equal_folded(p + at, query_)) return true;
-            if (p[at] == '\\' && p[at + 1] == 'u' && escape_matters(p, at, len)) return true;
-        }
+        const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(query, escape)));
+        if (found && confirm(p, len, i, found)) return true;
     }
     return scan_tail(p, len, i);
 }
 
 bool RawPrefilter::scan_sse2(const char* p, std::size_t len) const {
-    const std::size_t n = query_.size();
     const std::size_t reach = std::max<std::size_t>(second_, 1);
     const __m128i b1 = _mm_set1_epi8(static_cast<char>(first_byte_));
     const __m128i m1 = _mm_set1_epi8(static_cast<char>(first_mask_));
@@ -141,13 +147,8 @@ bool RawPrefilter::scan_sse2(const char* p, std::size_t len) const {
         const __m128i query =
             _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m1), b1), _mm_cmpeq_epi8(_mm_or_si128(b, m2), b2));
         const __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(s, backslash), _mm_cmpeq_epi8(t, u));
-        auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(query, escape)));
-        while (found) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(found));
-            found &= found - 1;
-            if (at + n <= len && equal_folded(p + at, query_)) return true;
-            if (p[at] == '\\' && p[at + 1] == 'u' && escape_matters(p, at, len)) return true;
-        }
+        const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(query, escape)));
+        if (found && confirm(p, len, i, found)) return true;
     }
     return scan_tail(p, len, i);
 }

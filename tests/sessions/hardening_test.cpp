@@ -288,7 +288,13 @@ TEST(ExactSearch, RawPrefilterNeverRulesOutAMatch) {
             if (!content) continue;
             const bool matches = detail::find_folded(clean_text(*content), query) != std::string_view::npos;
             matching += matches;
+            // Both kernels agree with each other always, and pass every match.
+            const bool sse2 = prefilter.scan_sse2(line.data(), line.size());
+            if (__builtin_cpu_supports("avx2")) {
+                EXPECT_EQ(prefilter.scan_avx2(line.data(), line.size()), sse2) << line;
+            }
             if (matches) {
+                EXPECT_TRUE(sse2) << query << " in " << line;
                 EXPECT_TRUE(prefilter.scan(line.data(), line.size())) << query << " in " << line;
             }
         }
