@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "window/gui_library.h"
 #include "window/shell.h"
 
 namespace window {
@@ -335,6 +336,7 @@ gboolean GtkShellWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecis
 }  // namespace
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create() {
+    if (auto loaded = load_gui_library(); !loaded) return std::unexpected(loaded.error());
     g_set_prgname(program_name);
     g_set_application_name("Velmora");
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(no_display_text());

@@ -28,11 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "window/gui_library.h"
 
 namespace desktop {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The program loads the toolkit when its window opens; these tests call it themselves too.
+inline const bool toolkit_loaded = window::load_gui_library().has_value();
 
 // Polls `ready` every 50 ms until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
