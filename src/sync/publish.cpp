@@ -253,15 +253,20 @@ std::expected<void, std::string> plan_skill(Plan& plan, const Entry& e) {
     return {};
 }
 
+// Where a hook lives in each tool: Claude Code groups hooks under a matcher, Cursor lists them.
+struct HookPlace {
+    Tool tool;
+    Path file;
+    bool grouped;
+};
+
+std::array<HookPlace, 2> hook_places(const Plan& plan, const Entry& e) {
+    return {{{Tool::Claude, claude_hook_file(plan.paths.claude_settings, e), true},
+             {Tool::Cursor, cursor_hook_file(plan.paths.cursor_hooks, e), false}}};
+}
+
 std::expected<void, std::string> plan_hook(Plan& plan, const Entry& e) {
-    struct Place {
-        Tool tool;
-        Path file;
-        bool grouped;
-    };
-    const Place places[] = {{Tool::Claude, claude_hook_file(plan.paths.claude_settings, e), true},
-                            {Tool::Cursor, cursor_hook_file(plan.paths.cursor_hooks, e), false}};
-    for (const auto& place : places) {
+    for (const auto& place : hook_places(plan, e)) {
         if (!wants(e.targets, place.tool)) continue;
         if (missing_project(e)) {
             plan.actions.push_back(skipped(place.tool));
@@ -381,14 +386,7 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
         }
         case Kind::Hook: {
             if (missing_project(e)) return {};
-            struct Place {
-                Tool tool;
-                Path file;
-                bool grouped;
-            };
-            const Place places[] = {{Tool::Claude, claude_hook_file(plan.paths.claude_settings, e), true},
-                                    {Tool::Cursor, cursor_hook_file(plan.paths.cursor_hooks, e), false}};
-            for (const auto& place : places) {
+            for (const auto& place : hook_places(plan, e)) {
                 if (!touches(e, place.tool, only)) continue;
                 std::error_code ec;
                 if (!fs::exists(place.file, ec)) continue;
