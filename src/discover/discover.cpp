@@ -11,6 +11,8 @@
 #include "paths/platform.h"
 #include "permissions/collect.h"
 
+#include "paths/toml.h"
+
 namespace discover {
 
 namespace {
@@ -108,11 +110,52 @@ void dedupe_files(model::Report& report) {
     });
 }
 
-std::vector<model::Path> project_list(const model::Report& report) {
+namespace {
+
+// A skill file makes a project only where it sits in a tool's folder of that project
+// ("<project>/.claude/skills/x/SKILL.md"); a skill folder of the user's own is no project.
+bool in_tool_folder(const model::Path& file, const model::Path& project) {
+    const model::Path below = file.lexically_normal().lexically_relative(project.lexically_normal());
+    if (below.empty()) return false;
+    const auto& first = below.begin()->native();
+    return first == ".claude" || first == ".codex" || first == ".opencode" || first == ".cursor";
+}
+
+bool is_folder(const model::Path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The project folders the tools themselves keep a record of: Claude Code's "projects" in
+// ~/.claude.json and Codex's [projects."<path>"] tables. Only folders that are there.
+std::vector<model::Path> tool_known_projects(const paths::Paths& paths) {
+    std::vector<model::Path> out;
+    const auto add = [&](std::string_view key) {
+        const model::Path folder{std::string(key)};
+        if (folder.is_absolute() && folder != folder.root_path() && is_folder(folder)) out.push_back(folder);
+    };
+    if (auto state = paths::read_json(paths.claude_json); state && state->is_object()) {
+        const auto projects = state->find("projects");
+        if (projects != state->end() && projects->is_object())
+            for (const auto& [key, value] : projects->items()) add(key);
+    }
+    if (auto root = paths::read_toml(paths.codex_config))
+        if (const auto* projects = root->get_as<toml::table>("projects"))
+            for (const auto& [key, node] : *projects) add(key.str());
+    return out;
+}
+
+}  // namespace
+
+std::vector<model::Path> project_list(const model::Report& report, const std::vector<model::Path>& known) {
     std::vector<model::Path> projects;
     // One folder, one project: "/p/app/" and "/p/app" are listed once, without the separator.
-    for (const auto& f : report.files)
-        if (f.scope == model::Scope::Project && f.project) projects.push_back(paths::folder_key(*f.project));
+    for (const auto& folder : known) projects.push_back(paths::folder_key(folder));
+    for (const auto& f : report.files) {
+        if (f.scope != model::Scope::Project || !f.project) continue;
+        if (f.kind == FileKind::Skill && !in_tool_folder(f.path, *f.project)) continue;
+        projects.push_back(paths::folder_key(*f.project));
+    }
     for (const auto& m : report.mcps)
         if (m.project) projects.push_back(paths::folder_key(*m.project));
     for (const auto& p : report.permissions)
@@ -173,7 +216,7 @@ model::Report scan(const paths::Paths& paths, bool deep, bool include_protected)
     if (deep) walk_home(report, include_protected);
 
     dedupe_files(report);
-    report.projects = project_list(report);
+    report.projects = project_list(report, tool_known_projects(paths));
     return report;
 }
 

@@ -45,9 +45,9 @@ std::optional<model::FileKind> walk_file_kind(std::string_view name, std::string
 
 // Keeps the first record of each file, MCP server, skill and permission rule.
 void dedupe_files(model::Report& report);
-// Every project folder named by a project file, an MCP server or a permission rule, once, in
-// path order.
-std::vector<model::Path> project_list(const model::Report& report);
+// Every project folder named by a project file, an MCP server or a permission rule, or known to
+// a tool (`known`), once, in path order. A skill folder is no project.
+std::vector<model::Path> project_list(const model::Report& report, const std::vector<model::Path>& known = {});
 
 // Walks the home folder into the report (deep scans), stopping at the safety cap.
 struct WalkLimits {

@@ -31,6 +31,7 @@ struct State {
     std::string sha256;
     mode_t mode = 0;
     std::string target;  // a link's target
+    std::string via;     // a file reached through a link (a config kept in a dotfiles checkout): the link's target
     std::string copy;    // a file's copy, relative to the data folder ("backups/<id>/x.json")
     bool operator==(const State&) const = default;
 };

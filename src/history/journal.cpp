@@ -64,6 +64,11 @@ State current_state(const Path& path, bool follow) {
         s.target = fs::read_symlink(path, ec).native();
         return s;
     }
+    std::string via;
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        via = fs::read_symlink(path, ec).native();
+    }
     if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
         // A dangling link: no file behind it.
         s.type = State::Type::Link;
@@ -77,6 +82,7 @@ State current_state(const Path& path, bool follow) {
     }
     s.type = State::Type::File;
     s.mode = st.st_mode & 07777;
+    s.via = std::move(via);
     if (auto bytes = read_bytes(path)) {
         s.size = bytes->size();
         s.sha256 = sha256_hex(*bytes);
@@ -115,9 +121,12 @@ namespace {
 json state_json(const State& s) {
     switch (s.type) {
         case State::Type::None: return nullptr;
-        case State::Type::File:
-            return json{{"type", "file"}, {"size", s.size}, {"sha256", s.sha256}, {"mode", s.mode},
-                        {"copy", s.copy.empty() ? json(nullptr) : json(s.copy)}};
+        case State::Type::File: {
+            json j{{"type", "file"}, {"size", s.size}, {"sha256", s.sha256}, {"mode", s.mode},
+                   {"copy", s.copy.empty() ? json(nullptr) : json(s.copy)}};
+            if (!s.via.empty()) j["via"] = s.via;
+            return j;
+        }
         case State::Type::Link: return json{{"type", "link"}, {"target", s.target}};
         case State::Type::Folder: return json{{"type", "folder"}};
     }
@@ -134,6 +143,7 @@ State state_from_json(const json& j) {
         s.sha256 = j.value("sha256", "");
         s.mode = j.value("mode", 0644u);
         if (j.contains("copy") && j["copy"].is_string()) s.copy = j["copy"].get<std::string>();
+        s.via = j.value("via", "");
     } else if (type == "link") {
         s.type = State::Type::Link;
         s.target = j.value("target", "");
@@ -241,6 +251,12 @@ public:
         }
         pending_ = Pending{idx, fresh, change_.files[idx].after};
         change_.files[idx].after = intended(c);
+        // A write goes through a link at the path and leaves the link in place.
+        if (c.kind == FileChange::Kind::Write) {
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(c.path, ec)))
+                change_.files[idx].after.via = fs::read_symlink(c.path, ec).native();
+        }
         if (!dry_) {
             auto id = allocate();
             if (auto saved = id ? save_change(paths_, change_) : std::expected<void, std::string>(std::unexpected(id.error()));

@@ -22,7 +22,9 @@ using T = State::Type;
 bool matches(const State& now, const State& recorded) {
     if (now.type != recorded.type) return false;
     switch (now.type) {
-        case T::File: return now.size == recorded.size && now.sha256 == recorded.sha256;
+        // A file that is now reached through another link (or a link where the file stood) is
+        // not the file the change left, whatever its bytes: undo would write elsewhere.
+        case T::File: return now.size == recorded.size && now.sha256 == recorded.sha256 && now.via == recorded.via;
         case T::Link: return now.target == recorded.target;
         default: return true;
     }

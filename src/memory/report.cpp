@@ -26,7 +26,8 @@ bool exists_following(const Path& path) {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string path_text(const BucketSpec& spec, const paths::Paths& paths) {
-    if (spec.rule != Rule::MultiDir) return model::display(spec.locations.front().resolve(paths));
+    if (spec.locations.size() == 1 || spec.rule == Rule::NamedFiles)
+        return model::display(spec.locations.front().resolve(paths));
     std::string text;
     for (const auto& loc : spec.locations) {
         const Path path = loc.resolve(paths);

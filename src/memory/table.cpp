@@ -27,15 +27,21 @@ constexpr std::string_view plugins_detail = "Shown so you can see the size. Plug
 std::vector<BucketSpec> build_table() {
     using A = Anchor;
     using S = Step;
-    const Loc claude{A::ClaudeDir, ""};
     const Loc cursor_projects{A::CursorDir, "projects"};
     const Loc worker{A::CursorGlobal, "anysphere.cursor-agent-worker"};
     std::vector<BucketSpec> t;
 
     // Claude Code
-    t.push_back({Tool::Claude, "claude-transcripts", "Session transcripts",
-                 "JSONL transcripts and history. Project memory notes are kept.", Rule::FileExt, {claude}, {"jsonl"},
-                 true, false, {{S::DeleteExts, claude, "jsonl"}}});
+    // Only the transcript places: skills, agents and plug-ins under ~/.claude hold JSONL files of
+    // the user's own (evaluation data, fixtures) that are not conversations.
+    {
+        const Loc projects{A::ClaudeDir, "projects"};
+        const Loc history{A::ClaudeDir, "history.jsonl"};
+        t.push_back({Tool::Claude, "claude-transcripts", "Session transcripts",
+                     "JSONL transcripts and history. Project memory notes are kept.", Rule::FileExt,
+                     {projects, history}, {"jsonl"}, true, false,
+                     {{S::DeleteExts, projects, "jsonl"}, {S::DeleteExts, history, "jsonl"}}});
+    }
     t.push_back({Tool::Claude, "claude-file-history", "File history snapshots",
                  "Per-session file snapshots Claude keeps after edits.", Rule::Dir, {{A::ClaudeDir, "file-history"}}, {},
                  true, false, {{S::ClearDir, {A::ClaudeDir, "file-history"}}}});
@@ -209,7 +215,9 @@ void add_sinks(const BucketSpec& spec, const paths::Paths& paths, std::vector<Si
     const std::vector<std::string> words(spec.words.begin(), spec.words.end());
     switch (spec.rule) {
         case Rule::Dir: sink(front, first, Filter::All, {}); break;
-        case Rule::FileExt: sink(front, first, Filter::Extensions, words); break;
+        case Rule::FileExt:
+            for (const Loc& loc : spec.locations) sink(loc, loc.resolve(paths), Filter::Extensions, words);
+            break;
         case Rule::MultiDir:
             for (const Loc& loc : spec.locations) sink(loc, loc.resolve(paths), Filter::All, {});
             break;

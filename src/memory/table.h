@@ -33,7 +33,7 @@ struct Loc {
 // How a bucket is measured.
 enum class Rule : std::uint8_t {
     Dir,         // dir_bucket of locations[0]
-    FileExt,     // file_ext_bucket of locations[0], extensions = words
+    FileExt,     // files with one of the extensions (words) in each location
     MultiDir,    // multi_dir_bucket of locations
     NamedFiles,  // named_files_bucket: folder locations[0], names = words
     Marker,      // files below locations[0] under a folder named words[0]

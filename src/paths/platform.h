@@ -114,6 +114,8 @@ struct PlatformTable {
     std::span<const std::string_view> protected_folders;
     // Folders below home the walk never enters (the desktop's trash).
     std::span<const std::string_view> skipped_folders;
+    // The system's own folders (absolute): never a project, nothing is written in or below them.
+    std::span<const std::string_view> system_folders;
 
     std::span<const InstallRow> install_rows;
     // Where command-line tools get installed: below home, and the system's folders (absolute,

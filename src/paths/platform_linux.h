@@ -12,6 +12,9 @@ inline constexpr std::array<std::string_view, 8> kGlobalFolders{
     ".claude", ".codex", ".cursor", ".config/opencode", ".local/share/opencode", ".local/share/claude",
     ".local/share/cursor-agent", ".config/Cursor"};
 inline constexpr std::array<std::string_view, 1> kSkippedFolders{".local/share/Trash"};
+inline constexpr std::array<std::string_view, 20> kSystemFolders{
+    "/proc", "/sys",  "/dev",   "/etc",      "/usr",      "/bin",     "/sbin",      "/lib",      "/lib32",   "/lib64",
+    "/libx32", "/boot", "/run", "/var/lib", "/var/cache", "/var/log", "/var/spool", "/var/run", "/snap", "/lost+found"};
 
 using shared_rows::kEditorDetail;
 using shared_rows::kEditorLabel;
@@ -69,6 +72,7 @@ inline constexpr PlatformTable kTable{
     .global_folders = kGlobalFolders,
     .protected_folders = {},
     .skipped_folders = kSkippedFolders,
+    .system_folders = kSystemFolders,
     .install_rows = kInstallRows,
     .home_bin_folders = kHomeBinFolders,
     .system_bin_folders = kSystemBinFolders,

@@ -62,6 +62,11 @@ inline constexpr std::array<std::string_view, 5> kNodeRoots{".nvm/versions/node"
                                                             ".local/share/fnm/node-versions",
                                                             "Library/Application Support/fnm/node-versions", ".npm/_npx"};
 
+// Temporary folders live in /private/var/folders: only the system's own parts of /var are listed.
+inline constexpr std::array<std::string_view, 13> kSystemFolders{
+    "/System", "/Library", "/usr",          "/bin",         "/sbin",  "/etc",  "/dev",
+    "/private/etc", "/private/var/db", "/private/var/log", "/var/db", "/var/log", "/cores"};
+
 inline constexpr PlatformTable kTable{
     .name = "macos",
     .xdg = false,
@@ -73,6 +78,7 @@ inline constexpr PlatformTable kTable{
     .global_folders = kGlobalFolders,
     .protected_folders = kProtectedFolders,
     .skipped_folders = {},
+    .system_folders = kSystemFolders,
     .install_rows = kInstallRows,
     .home_bin_folders = kHomeBinFolders,
     .system_bin_folders = kSystemBinFolders,

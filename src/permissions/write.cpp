@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <system_error>
 
+#include "paths/project_folder.h"
 #include "paths/store_dir.h"
 
 namespace permissions {
@@ -213,15 +214,19 @@ std::expected<std::vector<SyncAction>, std::string> sync(const paths::Paths& pat
     } else {
         if (!rule.project || model::trim(*rule.project).empty()) return std::unexpected(std::string("Choose a project first."));
         const fs::path project(std::string(model::trim(*rule.project)));
-        std::error_code ec;
-        if (!fs::is_directory(project, ec)) return std::unexpected(std::string("That project folder is no longer available."));
+        auto writable = paths::writable_project_folder(project);
+        if (!writable) return std::unexpected(writable.error());
         targets.emplace_back(project);
     }
     if (every_project)
         for (const auto& folder : known_projects) {
             const bool known = std::any_of(targets.begin(), targets.end(),
                                            [&](const auto& t) { return t && paths::same_folder(*t, folder); });
-            if (!known) targets.emplace_back(folder);
+            // A folder no project may be written into is not one of "every project"; one that has
+            // gone is still listed, as skipped.
+            std::error_code ec;
+            const bool listed = !fs::is_directory(folder, ec) || paths::writable_project_folder(folder).has_value();
+            if (!known && listed) targets.emplace_back(folder);
         }
 
     ToolFilesLock lock(paths.store);

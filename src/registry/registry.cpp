@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "paths/project_folder.h"
 #include "paths/store_dir.h"
 #include "sync/sync.h"
 
@@ -51,6 +52,7 @@ std::expected<void, std::string> validate(Entry& e) {
             return std::unexpected(std::string("Project entries need an absolute project path."));
         std::error_code ec;
         if (!fs::is_directory(project, ec)) return std::unexpected(std::string("That project path is not a directory."));
+        if (auto writable = paths::writable_project_folder(project); !writable) return std::unexpected(writable.error());
         e.project = project;
     } else {
         e.project.reset();

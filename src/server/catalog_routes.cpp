@@ -46,7 +46,8 @@ std::expected<std::pair<model::Entry, std::vector<model::SyncAction>>, std::stri
             registry::fill_blanks(entry.env, saved->env);
             registry::fill_blanks(entry.headers, saved->headers);
             entry.created_at = saved->created_at;
-            entry.owned = true;
+            // An adopted skill stays the user's: edits reach their folder, never replace it.
+            entry.owned = saved->owned;
             entry.host_bound_to = saved->host_bound_to;
             if (entry.source_path.empty()) entry.source_path = saved->source_path;
         }

@@ -15,6 +15,9 @@ struct Plan {
     explicit Plan(const paths::Paths& p) : paths(p), batch(p.store) {}
 
     const paths::Paths& paths;
+    // The saved version an edit starts from (none for a first publish or an apply): a skill the
+    // user keeps in a folder of their own changes only in what the edit changed.
+    const model::Entry* before = nullptr;
     paths::EditBatch batch;
     Actions actions;
     std::vector<std::function<std::expected<void, std::string>(Actions&)>> after;

@@ -199,10 +199,104 @@ bool same_link_target(const Path& link, const Path& canonical) {
     return fs::equivalent(link, canonical, same_ec) && !same_ec;
 }
 
+// The folder an adopted skill really lives in: a skill folder kept as a link (into a dotfiles
+// checkout, a folder of the user's own) is the folder it leads to.
+Path user_skill_folder(const Entry& e) {
+    std::error_code ec;
+    Path real = fs::weakly_canonical(Path(e.source_path), ec);
+    return ec ? Path(e.source_path) : real;
+}
+
+// The place an adopted skill was found at: it is the user's, never replaced or removed.
+bool is_skill_origin(const Entry& e, const Path& place) {
+    return !e.owned && !e.source_path.empty() && paths::same_folder(place, Path(e.source_path));
+}
+
+// The lines of a SKILL.md front matter: [begin, end) of the lines between the "---" fences, and
+// where the body starts. None when the text has no front matter.
+struct FrontMatter {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t body = 0;
+};
+
+std::optional<FrontMatter> front_matter(std::string_view text) {
+    const auto next_line = [&](std::size_t at) {
+        const auto nl = text.find('\n', at);
+        return nl == std::string_view::npos ? text.size() : nl + 1;
+    };
+    const auto is_fence = [&](std::size_t at) {
+        std::string_view line = text.substr(at, next_line(at) - at);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        return line == "---";
+    };
+    if (text.empty() || !is_fence(0)) return std::nullopt;
+    for (std::size_t at = next_line(0); at < text.size(); at = next_line(at))
+        if (is_fence(at)) return FrontMatter{next_line(0), at, next_line(at)};
+    return std::nullopt;
+}
+
+// The user's SKILL.md with only what the edit changed: the description line (with any lines that
+// continue it) and the body. Every other front-matter line, and the file's line endings before
+// the body, stay as the user wrote them.
+std::string edit_user_skill(std::string text, const Entry& before, const Entry& now) {
+    const bool new_description = one_line(before.description) != one_line(now.description);
+    const bool new_body = model::trim(before.body) != model::trim(now.body);
+    const std::string body = std::string(model::trim(now.body)) + "\n";
+    auto fm = front_matter(text);
+    if (!fm) {
+        if (!new_description && !new_body) return text;
+        // No front matter to keep: the tools need one to see a skill at all.
+        return skill_file_text(now);
+    }
+    if (new_body) {
+        // Blank lines between the fence and the body stay.
+        std::size_t start = fm->body;
+        while (start < text.size() && (text[start] == '\n' || text[start] == '\r')) ++start;
+        text.replace(start, std::string::npos, body);
+    }
+    if (new_description) {
+        const std::string line = "description: " + yaml_value(one_line(now.description));
+        std::size_t at = fm->begin;
+        std::optional<std::pair<std::size_t, std::size_t>> found;
+        while (at < fm->end) {
+            std::size_t next = text.find('\n', at);
+            next = next == std::string::npos ? text.size() : next + 1;
+            if (text.compare(at, 12, "description:") == 0) {
+                // A folded or quoted value goes on over the indented lines after it.
+                std::size_t stop = next;
+                while (stop < fm->end && (text[stop] == ' ' || text[stop] == '\t')) {
+                    const std::size_t nl = text.find('\n', stop);
+                    stop = nl == std::string::npos ? text.size() : nl + 1;
+                }
+                found = std::pair{at, stop};
+                break;
+            }
+            at = next;
+        }
+        const std::string eol = text.compare(fm->begin > 1 ? fm->begin - 2 : 0, 2, "\r\n") == 0 ? "\r\n" : "\n";
+        if (found) text.replace(found->first, found->second - found->first, line + eol);
+        else text.insert(fm->end, line + eol);
+    }
+    return text;
+}
+
 std::expected<void, std::string> plan_skill(Plan& plan, const Entry& e) {
     Path canonical;
     if (!e.owned && !e.source_path.empty()) {
-        canonical = Path(e.source_path);
+        // The user's own skill: an edit reaches their SKILL.md (through a link where the folder is
+        // one), and the other tools are linked to their folder.
+        canonical = user_skill_folder(e);
+        if (plan.before && plan.before->id == e.id) {
+            const Path file = Path(e.source_path) / "SKILL.md";
+            const Entry before = *plan.before;
+            auto changed = plan.batch.add(file, [before, e](const std::string& text, bool exists) -> std::expected<std::string, std::string> {
+                if (!exists) return skill_file_text(e);
+                return edit_user_skill(text, before, e);
+            });
+            if (!changed) return std::unexpected(changed.error());
+            if (*changed) plan.actions.push_back({std::nullopt, model::display(file), "updated", "Skill file updated."});
+        }
     } else {
         canonical = canonical_skill_dir(plan.paths, e);
         const Path file = canonical / "SKILL.md";
@@ -217,6 +311,10 @@ std::expected<void, std::string> plan_skill(Plan& plan, const Entry& e) {
             continue;
         }
         const Path link = skill_dir(plan.paths, e, tool);
+        if (is_skill_origin(e, link)) {
+            plan.actions.push_back({tool, model::display(link), "kept", "Your own skill folder stays in place."});
+            continue;
+        }
         const std::size_t slot = plan.actions.size();
         plan.actions.push_back({tool, model::display(link), "linked", "Skill directory linked to the saved copy."});
         const Path store = plan.paths.store;
@@ -355,13 +453,18 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
                     const Path link = skill_dir(plan.paths, e, tool);
                     const auto owner = paths::tool_of_path(link);
                     const std::string shown = model::display(link);
+                    if (is_skill_origin(e, link)) {
+                        plan.actions.push_back({owner, shown, "kept", "Your own skill folder stays in place."});
+                        continue;
+                    }
                     std::error_code ec;
                     if (!fs::is_symlink(fs::symlink_status(link, ec))) {
                         plan.actions.push_back({owner, shown, "absent", "No link at this path."});
                         continue;
                     }
                     const Path target = fs::read_symlink(link, ec);
-                    const bool ours = !ec && (target == canonical || (!e.source_path.empty() && target == Path(e.source_path)));
+                    const bool ours = !ec && (target == canonical || (!e.source_path.empty() && (target == Path(e.source_path) ||
+                                                                                                 target == user_skill_folder(e))));
                     if (!ours) {
                         plan.actions.push_back({owner, shown, "skipped", "Link points somewhere else, so it was left in place."});
                         continue;
@@ -608,6 +711,7 @@ Result republish(const paths::Paths& paths, const Entry& before, const Entry& no
     if (!model::valid_name(now.name) || !model::valid_name(before.name)) return std::unexpected(std::string(kBadName));
     StoreLock lock(paths.store);
     Plan plan(paths);
+    plan.before = &before;
     if (moved(before, now)) {
         // Somewhere else now: the old copy goes from everywhere it was.
         if (auto host = Entry::host_tool(before); !host)

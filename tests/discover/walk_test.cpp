@@ -164,6 +164,24 @@ TEST(Scan, DeepScanFindsProjectFilesAndPrunesTheRest) {
     EXPECT_EQ(report.scanned_dirs, 8u + static_cast<std::uint64_t>(cursor_dirs));
 }
 
+// A project is a folder a tool knows as one or that holds a project file; a skill folder of the
+// user's own is none, a project's skill in its tool folder still makes it one.
+TEST(Scan, ProjectsAreWhatTheToolsKnowNeverSkillFolders) {
+    FixtureHome home;
+    const auto& root = home.root();
+    home.write("myskills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: PDFs\n---\nBody\n");
+    home.write("code/skilled/.claude/skills/lint/SKILL.md", "---\nname: lint\ndescription: Lint\n---\nBody\n");
+    home.write("code/listed/.claude/settings.json", "{}");
+    home.mkdir("code/trusted");
+    home.write(".claude.json", "{\"projects\": {\"" + (root / "code/listed").native() + "\": {}, \"" +
+                                   (root / "code/gone").native() + "\": {}, \"/\": {}}}");
+    home.write(".codex/config.toml", "[projects.\"" + (root / "code/trusted").native() + "\"]\ntrust_level = \"trusted\"\n");
+    const std::vector<fs::path> known{root / "code/listed", root / "code/trusted"};
+    EXPECT_EQ(discover::scan(home.paths(), false, true).projects, known);
+    EXPECT_EQ(discover::scan(home.paths(), true, true).projects,
+              (std::vector<fs::path>{root / "code/listed", root / "code/skilled", root / "code/trusted"}));
+}
+
 TEST(Scan, ProtectedFoldersAreSkippedOnlyWhereThePlatformProtectsThem) {
     FixtureHome home;
     home.write("Documents/proj/.mcp.json", R"j({"mcpServers": {"x": {"url": "https://x"}}})j");

@@ -202,6 +202,54 @@ TEST(History, OutsideEditRefusesAndRestoresNothing) {
     EXPECT_EQ(last_change(p), id);
 }
 
+// A path swapped for something else with the same bytes (a link to an outside file in place of
+// the file, a link retargeted) is not what the change left: undo refuses and writes nowhere.
+TEST(History, SwappedPathsRefuseUndo) {
+    struct Swap {
+        const char* name;
+        const char* file;
+        std::function<void(const FixtureHome&, const fs::path&)> swap;
+    };
+    const std::vector<Swap> swaps = {
+        {"file replaced by a link to an outside copy", ".config/opencode/opencode.json",
+         [](const FixtureHome& home, const fs::path& file) {
+             const auto outside = home.write("outside/private.json", home.read(file));
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+         }},
+        {"linked settings retargeted to an outside copy", ".claude/settings.json",
+         [](const FixtureHome& home, const fs::path& file) {
+             const auto outside = home.write("outside/private.json", home.read(file));
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+         }},
+        {"link replaced by the file it led to", ".claude/settings.json",
+         [](const FixtureHome& home, const fs::path& file) {
+             const std::string bytes = home.read(file);
+             fs::remove(file);
+             home.write(file, bytes);
+         }},
+    };
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        FixtureHome home;
+        const auto p = home.paths();
+        populate(home);
+        const auto id = recorded(p, "save", [&] {
+            ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::OpenCode}), true));
+            permissions::Rule rule{"Bash(git status)", std::nullopt, Scope::Global, model::PermissionEffect::Allow};
+            ASSERT_TRUE(permissions::sync(p, rule, {}, false, false));
+        });
+        const fs::path file = home.root() / swap.file;
+        swap.swap(home, file);
+        const auto swapped = snapshot(home);
+        auto undone = history::undo(p, id);
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error(), file.native() + " changed after this change; nothing was restored.");
+        EXPECT_EQ(snapshot(home), swapped);
+    }
+}
+
 TEST(History, RegistryIsUndoneEntryByEntry) {
     FixtureHome home;
     const auto p = home.paths();

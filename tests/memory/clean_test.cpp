@@ -107,11 +107,17 @@ TEST(MemoryClean, ResultsAreTheFiguresMeasuredJustBefore) {
     for (const auto& r : *nothing) EXPECT_EQ(r.freed_bytes + r.removed_files, 0u) << r.id;
 }
 
+// Only the transcript places are cleaned: JSONL files the user keeps with skills, agents,
+// commands or plug-ins are theirs.
 TEST(MemoryClean, ClaudeTranscriptsKeepNotesAndNeverReachThroughLinks) {
     LinkedHome h;
     auto& home = h.home;
     home.write(".claude/history.jsonl", "1");
     home.write(".claude/projects/p/session.jsonl", "12");
+    const std::vector<std::string> theirs{".claude/skills/evals/data/examples.jsonl", ".claude/agents/fixtures.jsonl",
+                                          ".claude/commands/data.jsonl", ".claude/plugins/p/log.jsonl",
+                                          ".claude/todos/t.jsonl"};
+    for (const auto& file : theirs) home.write(file, "keep");
     home.write(".claude/projects/p/memory/notes.md", "keep");
     home.write(".claude/projects/p/UPPER.JSONL", "keep");
     home.symlink(h.outside, ".claude/projects/linked");
@@ -125,7 +131,15 @@ TEST(MemoryClean, ClaudeTranscriptsKeepNotesAndNeverReachThroughLinks) {
     EXPECT_TRUE(home.exists(".claude/projects/p/memory/notes.md"));
     EXPECT_TRUE(home.exists(".claude/projects/p/UPPER.JSONL"));
     EXPECT_TRUE(fs::is_symlink(home.root() / ".claude/link.jsonl"));  // not a regular file: left alone
+    for (const auto& file : theirs) EXPECT_EQ(home.read(file), "keep") << file;
     EXPECT_TRUE(h.outside_intact());
+
+    // The size shown is the size cleaned.
+    home.write(".claude/projects/q/s.jsonl", "123");
+    const auto report = memory::report(home.paths(), {});
+    for (const auto& tool : report.tools)
+        for (const auto& bucket : tool.buckets)
+            if (bucket.id == "claude-transcripts") EXPECT_EQ(bucket.bytes, 3u);
 }
 
 TEST(MemoryClean, ClearedFoldersLoseTheirLinksNotTheTargets) {

@@ -139,19 +139,19 @@ TEST(MemoryHardening, TranscriptsLeaveTheSizeOnlyFoldersOut) {
     home.write(".claude/projects/p/s.jsonl", "12345");
     home.write(".claude/plugins/market/p/log.jsonl", "123");
     home.write(".claude/claude-helpers/venv/data.jsonl", "1234567");
-    home.write(".claude/pluginsx/kept-out-only-by-name.jsonl", "1");  // a sibling with a longer name is not left out
+    home.write(".claude/pluginsx/not-a-transcript.jsonl", "1");
 
     const auto report = memory::report(home.paths(), {});
-    EXPECT_EQ(find(report, "claude-transcripts").files, 2u);
-    EXPECT_EQ(find(report, "claude-transcripts").bytes, 6u);
+    EXPECT_EQ(find(report, "claude-transcripts").files, 1u);
+    EXPECT_EQ(find(report, "claude-transcripts").bytes, 5u);
     EXPECT_EQ(find(report, "claude-plugins").bytes, 3u);
     EXPECT_EQ(find(report, "claude-helpers").bytes, 7u);
 
     const auto cleaned = memory::clean(home.paths(), {"claude-transcripts"}, "DELETE");
     ASSERT_TRUE(cleaned.has_value()) << cleaned.error();
-    EXPECT_EQ(cleaned->front(), (memory::CleanResult{"claude-transcripts", 2, 6}));
+    EXPECT_EQ(cleaned->front(), (memory::CleanResult{"claude-transcripts", 1, 5}));
     EXPECT_FALSE(home.exists(".claude/projects/p/s.jsonl"));
-    EXPECT_FALSE(home.exists(".claude/pluginsx/kept-out-only-by-name.jsonl"));
+    EXPECT_TRUE(home.exists(".claude/pluginsx/not-a-transcript.jsonl"));
     EXPECT_TRUE(home.exists(".claude/plugins/market/p/log.jsonl"));
     EXPECT_TRUE(home.exists(".claude/claude-helpers/venv/data.jsonl"));
 }
