@@ -11,6 +11,7 @@
 #include "history/history.h"
 #include "history/internal.h"
 #include "paths/change.h"
+#include "paths/store_dir.h"
 
 namespace history {
 
@@ -91,11 +92,9 @@ State current_state(const Path& path, bool follow) {
 }
 
 std::expected<std::string, std::string> claim_change_id(const paths::Paths& paths) {
-    const Path root = history_dir(paths);
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(paths::os_error_text(ec));
-    ::chmod(root.c_str(), 0700);
+    auto history = paths::private_store_folder(paths.store, "history");
+    if (!history) return std::unexpected(history.error());
+    const Path& root = *history;
     const std::string base = paths::backup_stamp();
     for (int n = 1; n < 10000; ++n) {
         const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
@@ -418,12 +417,14 @@ private:
     std::expected<std::string, std::string> write_copy(const Path& path, const std::string& bytes, mode_t mode) {
         std::string name = path.filename().native();
         if (name.empty() || model::lossy_utf8(name) != name) name = "file";
-        const Path root = paths_.store / "backups" / change_.id;
+        auto backups = paths::private_store_folder(paths_.store, "backups");
+        if (!backups) return std::unexpected(backups.error());
+        const Path root = *backups / change_.id;
+        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(paths::os_error_text(errno));
         for (int n = 1; n < 100000; ++n) {
             const Path folder = n == 1 ? root : root / std::to_string(n);
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec) return std::unexpected(paths::os_error_text(ec));
+            if (n > 1 && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                return std::unexpected(paths::os_error_text(errno));
             ::chmod(folder.c_str(), 0700);
             const Path dest = folder / name;
             const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -441,7 +442,10 @@ private:
             if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
             if (err == 0 && ::fsync(fd) != 0) err = errno;
             ::close(fd);
-            if (err != 0) return std::unexpected(paths::os_error_text(err));
+            if (err != 0) {
+                ::unlink(dest.c_str());  // no half copy left behind
+                return std::unexpected(paths::os_error_text(err));
+            }
             return model::display(dest.lexically_relative(paths_.store));
         }
         return std::unexpected(std::string("could not find a free backup folder"));

@@ -16,6 +16,10 @@ Fault g_fault = nullptr;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// A UTF-8 byte-order mark some editors put at the start of a file: read past, kept on writing.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+std::size_t bom_length(std::string_view text) { return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0; }
+
 }  // namespace
 
 void set_fault_for_tests(Fault fault) { g_fault = fault; }
@@ -48,6 +52,7 @@ struct Node {
 
 std::string blank_comments(std::string_view text, bool trailing_commas) {
     std::string out(text);
+    std::fill_n(out.begin(), bom_length(text), ' ');
     bool in_string = false;
     bool escaped = false;
     std::optional<std::size_t> comma;  // a comma that may turn out to be trailing
@@ -234,7 +239,7 @@ std::expected<Document, std::string> Document::parse(std::string text, Options o
     d.original_ = text;
     d.text_ = std::move(text);
     d.eol_ = d.text_.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    if (blank_text(d.text_)) {
+    if (blank_text(std::string_view(d.text_).substr(bom_length(d.text_)))) {
         d.blank_ = true;
         d.intended_ = ordered_json::object();
         return d;
@@ -283,7 +288,7 @@ std::expected<void, std::string> Document::replace_text(std::size_t begin, std::
 void Document::convert_blank() {
     if (!blank_) return;
     blank_ = false;
-    text_ = "{}" + eol_;
+    text_ = text_.substr(0, bom_length(text_)) + "{}" + eol_;
     (void)reparse();
 }
 

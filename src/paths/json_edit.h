@@ -30,7 +30,8 @@ struct Options {
 };
 
 // The text with every comment (and, when allowed, every trailing comma) turned into spaces,
-// line feeds kept, so offsets and line numbers stay those of the original.
+// line feeds kept, so offsets and line numbers stay those of the original. A UTF-8 byte-order
+// mark at the start turns into spaces too; the Document keeps it in the text it writes.
 std::string blank_comments(std::string_view text, bool trailing_commas);
 
 struct Node;

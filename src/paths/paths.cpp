@@ -3,6 +3,7 @@
 #include "paths/change.h"
 #include "paths/json_edit.h"
 #include "paths/platform.h"
+#include "paths/store_dir.h"
 
 #include <array>
 #include <cerrno>
@@ -296,9 +297,6 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-std::expected<void, std::string> replace_file(const Path& path, const Path& target, std::string_view bytes,
-                                              std::optional<mode_t> mode);
-
 // The mode the file has after the write: the one asked for, else the existing file's, else the
 // default for new files.
 mode_t mode_for(const Path& target, std::optional<mode_t> mode) {
@@ -310,12 +308,124 @@ mode_t mode_for(const Path& target, std::optional<mode_t> mode) {
     return 0666 & ~mask;
 }
 
+// Makes a rename or a new name in `dir` durable.
+void sync_folder(const Path& dir) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// A temporary file beside `target`, created fresh under an unpredictable name
+// (".<name>.crv-XXXXXX"): O_EXCL never opens an existing name, so a link planted beside the
+// file cannot redirect the write. Removed when it goes out of scope unless it was renamed.
+class TempFile {
+public:
+    explicit TempFile(const Path& target) {
+        std::string name = target.filename().native();
+        // Room for the dot and the suffix within the usual limit of 255 bytes per name.
+        if (name.size() > 200) name.resize(200);
+        const Path dir = target.has_parent_path() ? target.parent_path() : Path();
+        path_ = (dir / ("." + name + ".crv-XXXXXX")).native();
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
+        created_ = fd_ >= 0;
+    }
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (created_ && !renamed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    // Closes the file; 0 or the error.
+    int close() {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+    // Renames the closed file over `target`; 0 or the error (the file is then removed).
+    int rename_over(const Path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+        renamed_ = true;
+        return 0;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool created_ = false;
+    bool renamed_ = false;
+};
+
+// A regular file with several names (hard links) gets its new bytes in place, so every name
+// sees them; renaming a new file over one name would split it from the others. Space for the
+// new length is claimed first (the size unchanged), so a full disk fails before the old content
+// is touched; the new bytes go over the old ones and the rest is cut off.
+std::expected<void, std::string> write_in_place(int fd, std::string_view bytes, std::optional<mode_t> mode) {
+    if (!bytes.empty()) {
+        const int room =
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) == 0 ? 0 : errno;
+        if (room != 0 && room != EOPNOTSUPP && room != ENOSYS && room != EINVAL) return std::unexpected(os_error_text(room));
+    }
+    int err = write_all(fd, bytes);
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) err = errno;
+    if (err == 0 && mode && ::fchmod(fd, *mode) != 0) err = errno;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (err != 0) return std::unexpected(os_error_text(err));
+    return {};
+}
+
+// Writes `bytes` to `target` (a path that is not a symbolic link; atomic_write resolves those):
+// a new file beside it renamed over it, or, for a file with several hard links, the file itself.
+std::expected<void, std::string> replace_file(const Path& target, std::string_view bytes, std::optional<mode_t> mode) {
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+    }
+
+    struct stat existing{};
+    const bool exists = ::lstat(target.c_str(), &existing) == 0;
+    if (exists && S_ISREG(existing.st_mode) && existing.st_nlink > 1) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(os_error_text(errno));
+        struct stat opened{};
+        // Still the same linked file (not swapped between the look and the open)?
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink > 1 &&
+            opened.st_dev == existing.st_dev && opened.st_ino == existing.st_ino) {
+            auto written = write_in_place(fd, bytes, mode);
+            if (::close(fd) != 0 && written) return std::unexpected(os_error_text(errno));
+            return written;
+        }
+        ::close(fd);
+    }
+
+    const mode_t file_mode = mode_for(target, mode);
+    const bool keep_owner = exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid());
+
+    TempFile tmp(target);
+    if (tmp.fd() < 0) return std::unexpected(os_error_text(tmp.error()));
+    int err = write_all(tmp.fd(), bytes);
+    if (err == 0 && ::fchmod(tmp.fd(), file_mode) != 0) err = errno;
+    if (err == 0 && keep_owner) (void)!::fchown(tmp.fd(), existing.st_uid, existing.st_gid);
+    if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
+    if (const int closed = tmp.close(); err == 0) err = closed;
+    if (err == 0) err = tmp.rename_over(target);
+    if (err != 0) return std::unexpected(os_error_text(err));
+    sync_folder(target.has_parent_path() ? target.parent_path() : Path("."));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> atomic_write(const Path& path, std::string_view bytes, std::optional<mode_t> mode) {
     const Path target = final_target(path);
     ChangeObserver* observer = change_observer();
-    if (!observer) return replace_file(path, target, bytes, mode);
+    if (!observer) return replace_file(target, bytes, mode);
     // Folders made for the file are part of the change, so undoing it can take them away again.
     if (target.has_parent_path())
         if (auto made = make_folders(target.parent_path()); !made) return made;
@@ -325,54 +435,10 @@ std::expected<void, std::string> atomic_write(const Path& path, std::string_view
         observer->after(change, true);
         return {};
     }
-    auto written = replace_file(path, target, bytes, mode);
+    auto written = replace_file(target, bytes, mode);
     observer->after(change, written.has_value());
     return written;
 }
-
-namespace {
-
-std::expected<void, std::string> replace_file(const Path&, const Path& target, std::string_view bytes,
-                                              std::optional<mode_t> mode) {
-    std::error_code ec;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(os_error_text(ec));
-    }
-
-    const mode_t file_mode = mode_for(target, mode);
-    bool keep_owner = false;
-    struct stat existing{};
-    if (::stat(target.c_str(), &existing) == 0)
-        keep_owner = existing.st_uid != ::geteuid() || existing.st_gid != ::getegid();
-
-    const Path tmp = Path(target.native() + ".crv-tmp");
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    int err = write_all(fd, bytes);
-    if (err == 0 && ::fchmod(fd, file_mode) != 0) err = errno;
-    if (err == 0 && keep_owner) (void)!::fchown(fd, existing.st_uid, existing.st_gid);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(os_error_text(err));
-
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(err));
-    }
-    // Make the rename itself durable.
-    const Path dir = target.has_parent_path() ? target.parent_path() : Path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
-
-
-}  // namespace
 
 std::string backup_stamp() {
     const auto now = std::chrono::system_clock::now();
@@ -390,15 +456,7 @@ std::string backup_stamp() {
 namespace {
 
 // "<store>/backups", private to the user whatever the umask.
-std::expected<Path, std::string> backups_folder(const Path& store) {
-    std::error_code ec;
-    fs::create_directories(store, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    const Path backups = store / "backups";
-    if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-    ::chmod(backups.c_str(), 0700);
-    return backups;
-}
+std::expected<Path, std::string> backups_folder(const Path& store) { return private_store_folder(store, "backups"); }
 
 std::string backup_name(const Path& path) {
     std::string name = path.filename().native();

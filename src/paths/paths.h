@@ -107,9 +107,11 @@ std::expected<void, std::string> write_json(const Path& path, const nlohmann::or
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);
 
-// Writes a sibling "<name>.crv-tmp", flushes it and renames it over the file. An existing file
-// keeps its permission bits (unless `mode` is given); a symbolic link keeps being a link and
-// its final target is replaced.
+// Writes a new sibling ".<name>.crv-XXXXXX" (created fresh under an unpredictable name, never
+// through a link; removed again when anything fails), flushes it and renames it over the file.
+// A file with several hard links is written in place instead, so all its names keep sharing
+// the new bytes. An existing file keeps its permission bits (unless `mode` is given) and owner;
+// a symbolic link keeps being a link and its final target is written.
 std::expected<void, std::string> atomic_write(const Path& path, std::string_view bytes,
                                               std::optional<mode_t> mode = std::nullopt);
 

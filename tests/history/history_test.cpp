@@ -279,6 +279,11 @@ TEST(History, RecordShowsDiffsWithoutSecretsAndItsBackupsTogether) {
     struct stat st{};
     ASSERT_EQ(::stat((p.store / "history" / *id / "change.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The folders holding copies of the user's files are private to the user.
+    for (const auto& folder : {p.store / "backups", p.store / "backups" / *id, p.store / "history", p.store / "history" / *id}) {
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
     const json detail = history::detail_json(p, *change);
     bool saw_claude = false;
     for (const auto& f : detail["files"]) {

@@ -127,9 +127,12 @@ TEST(JsonEdit, EditsInPlace) {
          {{Op::Set, {"v"}, "1"}},
          "{\n  \"u\": \"http://x//y\", // c\n  \"v\": 1\n}\n"},
     };
+    // A UTF-8 byte-order mark before the text changes nothing but stays in front.
+    const std::string bom = "\xEF\xBB\xBF";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.text, c.ops, {.trailing_commas = c.trailing_commas}), c.want);
+        EXPECT_EQ(run(bom + c.text, c.ops, {.trailing_commas = c.trailing_commas}), bom + c.want);
     }
 }
 

@@ -1,21 +1,46 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <future>
+#include <optional>
 
+#include "paths/json_edit.h"
 #include "paths/paths.h"
 #include "paths/platform_macos.h"
 #include "paths/toml.h"
 #include "testing/fixture_home.h"
+#include "testing/permissions_bind.h"
 
 namespace fs = std::filesystem;
 using model::Scope;
 using model::Tool;
 using testing_support::FixtureHome;
+
+namespace {
+
+// The names in a folder, sorted (a temporary file left behind shows up here).
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+}  // namespace
 
 TEST(PathsResolve, EnvironmentRules) {
     auto p = paths::Paths::resolve(std::nullopt, "/Users/x", std::nullopt, std::nullopt);
@@ -126,6 +151,38 @@ TEST(PathsReadJson, MissingCommentsAndErrors) {
     EXPECT_NE(error.error().find("line 1"), std::string::npos) << error.error();
 }
 
+// Some editors start a file with a UTF-8 byte-order mark: it is read past, and an edit through
+// EditBatch keeps it and changes nothing else.
+TEST(PathsReadJson, ByteOrderMarkIsReadAndKept) {
+    const std::string bom = "\xEF\xBB\xBF";
+    FixtureHome home;
+    const std::string body = "{\n  \"theme\":   \"dark\",\n\n  \"mcpServers\": {}\n}\n";
+    const auto settings = home.write(".claude/settings.json", bom + body);
+    const auto state = home.write(".claude.json", bom + "{\"z\": 1, \"a\": 2}");
+    for (const auto& file : {settings, state}) {
+        SCOPED_TRACE(file.string());
+        auto value = paths::read_json(file);
+        ASSERT_TRUE(value.has_value()) << value.error();
+        auto ordered = paths::read_json_ordered(file);
+        ASSERT_TRUE(ordered.has_value()) << ordered.error();
+        EXPECT_EQ(ordered->dump(), file == state ? R"({"z":1,"a":2})" : R"({"theme":"dark","mcpServers":{}})");
+    }
+
+    paths::EditBatch batch(home.root() / "store");
+    auto added = batch.add(settings, [](const std::string& text, bool) {
+        return paths::json_edit::edit(text, {}, [](paths::json_edit::Document& doc) {
+            return doc.set({"mcpServers", "docs"}, nlohmann::ordered_json{{"command", "npx"}});
+        });
+    });
+    ASSERT_TRUE(added.has_value()) << added.error();
+    ASSERT_TRUE(batch.commit().has_value());
+    EXPECT_EQ(home.read(settings),
+              bom + "{\n  \"theme\":   \"dark\",\n\n  \"mcpServers\": {\n    \"docs\": {\n      \"command\": \"npx\"\n"
+                    "    }\n  }\n}\n");
+    ASSERT_EQ(batch.backups().size(), 1u);
+    EXPECT_EQ(home.read(batch.backups().front()), bom + body);
+}
+
 // Only regular files are read: a FIFO would block the reader for ever and a link to /dev/zero
 // would never end; a file above the cap is refused rather than loaded.
 TEST(PathsReadText, OnlyRegularFilesUpToTheCap) {
@@ -191,7 +248,7 @@ TEST(PathsAtomicWrite, CreatesReplacesAndKeepsMode) {
     struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(home.exists(target.string() + ".crv-tmp"));
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
 
     ASSERT_TRUE(paths::atomic_write(target, "three", 0640).has_value());
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -207,14 +264,134 @@ TEST(PathsAtomicWrite, WritesThroughSymlinks) {
     EXPECT_EQ(home.read(real), "{\"a\":1}");
 }
 
-TEST(PathsAtomicWrite, FailureLeavesOldFile) {
+// Whatever step fails (creating the temporary file, writing it, renaming it), the old file stays
+// as it was and no temporary file is left beside it.
+TEST(PathsAtomicWrite, FailureLeavesOldFileAndNoTemporaryFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> arrange;
+        std::function<void()> undo;
+        bool onto_folder = false;
+    };
+    struct rlimit saved_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &saved_limit);
+    std::optional<testing_support::PermissionsBind> bind;
+    const std::vector<Case> cases = {
+        {"read-only folder: no temporary file can be made",
+         [&](const fs::path& folder) {
+             ::chmod(folder.c_str(), 0555);
+             bind.emplace();
+         },
+         [&] { bind.reset(); }},
+        {"the write fails (file size limit)",
+         [&](const fs::path&) {
+             std::signal(SIGXFSZ, SIG_IGN);
+             struct rlimit small = saved_limit;
+             small.rlim_cur = 4;
+             ::setrlimit(RLIMIT_FSIZE, &small);
+         },
+         [&] {
+             ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+             std::signal(SIGXFSZ, SIG_DFL);
+         }},
+        {"the rename fails: a folder stands at the name", [](const fs::path&) {}, [] {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureHome home;
+        const auto folder = home.mkdir("conf");
+        const auto target = c.onto_folder ? home.write("conf/x.json/inside", "old").parent_path() : home.write("conf/x.json", "old");
+        const auto before = names_in(folder);
+        c.arrange(folder);
+        auto result = paths::atomic_write(target, "new content");
+        c.undo();
+        ::chmod(folder.c_str(), 0755);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+        EXPECT_EQ(home.read(c.onto_folder ? target / "inside" : target), "old");
+        EXPECT_EQ(names_in(folder), before);
+    }
+}
+
+// A link planted beside the file (at the name an older version used for its temporary file, or
+// any other) is never written through: a shared project folder must not let another account
+// redirect Velmora's write into a file of the user's.
+TEST(PathsAtomicWrite, NeverWritesThroughALinkBesideTheFile) {
     FixtureHome home;
-    const auto target = home.write("x.json", "old");
-    home.mkdir("x.json.crv-tmp");  // the temporary file cannot be created
-    auto result = paths::atomic_write(target, "new");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
-    EXPECT_EQ(home.read(target), "old");
+    const auto secret = home.write("private/secret", "mine");
+    const auto shared = home.mkdir("shared");
+    const auto target = home.write("shared/.mcp.json", "{}");
+    const std::vector<std::string> planted = {".mcp.json.crv-tmp", "..mcp.json.crv-tmp", ".mcp.json.tmp",
+                                              ".mcp.json~", "..mcp.json.crv-XXXXXX"};
+    for (const auto& name : planted) home.symlink(secret, shared / name);
+    home.symlink(home.root() / "private/absent", shared / ".mcp.json.crv-tmp2");  // dangling
+    const auto before = names_in(shared);
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string bytes = "{\"n\": " + std::to_string(i) + "}\n";
+        ASSERT_TRUE(paths::atomic_write(target, bytes).has_value());
+        EXPECT_EQ(home.read(target), bytes);
+    }
+    EXPECT_EQ(home.read(secret), "mine");
+    EXPECT_FALSE(home.exists("private/absent"));
+    EXPECT_EQ(names_in(shared), before);
+    for (const auto& name : planted) EXPECT_TRUE(fs::is_symlink(shared / name)) << name;
+    EXPECT_FALSE(fs::is_symlink(target));
+}
+
+// A file with several hard links (a config kept in a dotfiles folder) is written in place, by
+// every writer, so all its names keep showing the same bytes; its mode stays unless one is given.
+TEST(PathsAtomicWrite, HardLinkedFileKeepsAllItsNames) {
+    using Writer = std::function<std::expected<void, std::string>(const fs::path& store, const fs::path&, const std::string&)>;
+    const std::vector<std::pair<const char*, Writer>> writers = {
+        {"atomic_write", [](const fs::path&, const fs::path& p, const std::string& b) { return paths::atomic_write(p, b); }},
+        {"EditBatch",
+         [](const fs::path& store, const fs::path& p, const std::string& b) -> std::expected<void, std::string> {
+             paths::EditBatch batch(store);
+             auto added = batch.add(p, [&](const std::string&, bool) -> std::expected<std::string, std::string> { return b; });
+             if (!added) return std::unexpected(added.error());
+             return batch.commit();
+         }},
+    };
+    for (const auto& [writer_name, write] : writers) {
+        SCOPED_TRACE(writer_name);
+        FixtureHome home;
+        const auto kept = home.write("dotfiles/cursor-mcp.json", "{\"mcpServers\": {}}\n");
+        const auto used = home.root() / ".cursor/mcp.json";
+        fs::create_directories(used.parent_path());
+        fs::create_hard_link(kept, used);
+        const auto via_symlink = home.symlink(used, "link-to-mcp.json");
+        ::chmod(kept.c_str(), 0640);
+        const ino_t inode = stat_of(kept).st_ino;
+
+        // Longer, then shorter than before (the rest cut off), through each of the names.
+        const std::vector<std::pair<fs::path, std::string>> writes = {
+            {used, "{\"mcpServers\": {\"docs\": {\"command\": \"npx\"}}}\n"},
+            {kept, "{}\n"},
+            {via_symlink, "{\"a\": 1}\n"},
+        };
+        for (const auto& [name, bytes] : writes) {
+            SCOPED_TRACE(name.string());
+            auto done = write(home.root() / "store", name, bytes);
+            ASSERT_TRUE(done.has_value()) << done.error();
+            EXPECT_EQ(home.read(kept), bytes);
+            EXPECT_EQ(home.read(used), bytes);
+            EXPECT_EQ(stat_of(used).st_ino, inode);
+            EXPECT_EQ(stat_of(used).st_nlink, 2u);
+            EXPECT_EQ(stat_of(used).st_mode & 07777, 0640u);
+            EXPECT_TRUE(fs::is_symlink(via_symlink));
+        }
+        EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"cursor-mcp.json"});
+        EXPECT_EQ(names_in(used.parent_path()), std::vector<std::string>{"mcp.json"});
+    }
+
+    // A mode given still applies.
+    FixtureHome home;
+    const auto kept = home.write("a.json", "old");
+    fs::create_hard_link(kept, home.root() / "b.json");
+    ASSERT_TRUE(paths::atomic_write(kept, "new", 0600).has_value());
+    EXPECT_EQ(home.read("b.json"), "new");
+    EXPECT_EQ(stat_of(home.root() / "b.json").st_mode & 07777, 0600u);
 }
 
 TEST(PathsWriteJson, PrettySortedWithNewline) {

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "paths/paths.h"
+
 #include "paths/store_dir.h"
 #include "testing/fixture_home.h"
 
@@ -61,6 +63,67 @@ TEST(Store, OwnFilesNarrowedOthersLeftAlone) {
     ASSERT_NE(lock, nullptr);
     std::fclose(lock);
     EXPECT_EQ(mode_of(store / "registry.lock"), 0600u);
+}
+
+// Backups and the change history hold copies of the user's files: at start everything in them is
+// narrowed to the owner, without following or changing a link; new ones are made private.
+TEST(Store, BackupsAndHistoryNarrowedWhole) {
+    FixtureHome home;
+    const auto store = home.mkdir("store");
+    const auto outside = home.write("outside/file.json", "x");
+    std::filesystem::permissions(outside, std::filesystem::perms(0644));
+    std::filesystem::permissions(outside.parent_path(), std::filesystem::perms(0755));
+
+    const auto copy = home.write(store / "backups/20261215T073512123/settings.json", "{}");
+    const auto deep = home.write(store / "backups/20261215T073512123/2/skill/SKILL.md", "x");
+    const auto record = home.write(store / "history/20261215T073512123/change.json", "{}");
+    const auto written = home.write(store / "history/20261215T073512123/written/0", "{}");
+    home.symlink(outside, store / "backups/20261215T073512123/link.json");
+    home.symlink(outside.parent_path(), store / "backups/linked-folder");
+    for (const auto& file : {copy, deep, record, written}) {
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        for (auto dir = file.parent_path(); dir != store; dir = dir.parent_path())
+            std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    }
+    ::chmod(copy.c_str(), 04755);  // an executable hook script's copy
+
+    paths::tighten_store_files(store);
+    for (const auto& file : {copy, deep, record, written}) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(mode_of(file), 0600u);
+        for (auto dir = file.parent_path(); dir != store; dir = dir.parent_path()) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    }
+    EXPECT_EQ(mode_of(outside), 0644u) << "never narrowed through a link";
+    EXPECT_EQ(mode_of(outside.parent_path()), 0755u) << "never narrowed through a link";
+    EXPECT_TRUE(std::filesystem::is_symlink(store / "backups/20261215T073512123/link.json"));
+
+    // A link standing for the whole folder is left alone too.
+    FixtureHome other;
+    const auto elsewhere = other.mkdir("elsewhere");
+    std::filesystem::permissions(elsewhere, std::filesystem::perms(0755));
+    other.symlink(elsewhere, "store/history");
+    paths::tighten_store_files(other.root() / "store");
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+}
+
+TEST(Store, BackupFoldersCreatedPrivate) {
+    FixtureHome home;
+    const mode_t mask = ::umask(022);
+    const auto file = home.write("settings.json", "{}");
+    const auto store = home.root() / "data" / "store";
+    auto made = paths::backup_file(store, file);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(mode_of(store), 0700u);
+    EXPECT_EQ(mode_of(store / "backups"), 0700u);
+    EXPECT_EQ(mode_of((*made)->parent_path()), 0700u);
+
+    // A looser folder left by an older run is narrowed by the next private_store_folder.
+    std::filesystem::permissions(store / "backups", std::filesystem::perms(0755));
+    auto again = paths::private_store_folder(store, "backups");
+    ::umask(mask);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, store / "backups");
+    EXPECT_EQ(mode_of(store / "backups"), 0700u);
 }
 
 }  // namespace

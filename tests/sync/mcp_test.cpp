@@ -262,7 +262,9 @@ TEST(McpWriters, BrokenFilesAreNeverRewritten) {
             }
             EXPECT_EQ(done.error().find("sk-secret"), std::string::npos) << done.error();
             EXPECT_EQ(home.read(c.file), c.content);
-            EXPECT_FALSE(home.exists(std::string(c.file) + ".crv-tmp"));
+            // No temporary file is left beside it.
+            for (const auto& entry : std::filesystem::directory_iterator((home.root() / c.file).parent_path()))
+                EXPECT_EQ(entry.path().filename().string().find(".crv-"), std::string::npos) << entry.path();
         }
     }
 }
