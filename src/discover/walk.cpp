@@ -167,7 +167,9 @@ std::optional<model::FileKind> walk_file_kind(std::string_view name, std::string
             return FileKind::Settings;
         return std::nullopt;
     }
-    if (name == "cli-config.json") return contains(text, "/.cursor/") ? std::optional(FileKind::Settings) : std::nullopt;
+    // Cursor's CLI: ~/.cursor/cli-config.json, and .cursor/cli.json in a project.
+    if (name == "cli-config.json" || name == "cli.json")
+        return contains(text, "/.cursor/") ? std::optional(FileKind::Settings) : std::nullopt;
     return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "paths/walk.h"
+#include "permissions/spelling.h"
 
 namespace permissions {
 
@@ -51,6 +52,25 @@ void push_effect_arrays(model::Report& report, const nlohmann::json& object, Too
         if (!array || !array->is_array()) continue;
         for (const auto& element : *array)
             if (element.is_string()) push(report, effect, element.get_ref<const std::string&>(), tool, scope, project, path);
+    }
+}
+
+// Cursor's lists "allow" and "deny" in Claude Code's spelling where there is one; an entry that is
+// not a Cursor permission (Cursor ignores it, and it has no "ask" list) gives no hit.
+void push_cursor_lists(model::Report& report, const nlohmann::json& object, Scope scope,
+                       const std::optional<model::Path>& project, const model::Path& path) {
+    static constexpr std::array<std::pair<std::string_view, PermissionEffect::Value>, 2> kLists{
+        {{"allow", PermissionEffect::Allow}, {"deny", PermissionEffect::Deny}}};
+    for (const auto& [key, effect] : kLists) {
+        const auto* array = object_member(object, key);
+        if (!array || !array->is_array()) continue;
+        for (const auto& element : *array) {
+            if (!element.is_string()) continue;
+            const auto meaning = read_cursor(element.get_ref<const std::string&>());
+            if (!meaning) continue;
+            const auto text = claude_spelling(*meaning);
+            push(report, effect, text ? *text : meaning->first, Tool::Cursor, scope, project, path);
+        }
     }
 }
 
@@ -227,16 +247,31 @@ std::string session_path_label(std::string_view path_text) {
 
 void collect_value(model::Report& report, const model::Path& path, Tool tool, Scope scope,
                    const std::optional<model::Path>& project, const nlohmann::json& value) {
-    if (const auto* permissions = object_member(value, "permissions"); permissions && permissions->is_object())
-        push_effect_arrays(report, *permissions, tool, scope, project, path);
+    if (const auto* permissions = object_member(value, "permissions"); permissions && permissions->is_object()) {
+        if (tool == Tool::Cursor) push_cursor_lists(report, *permissions, scope, project, path);
+        else push_effect_arrays(report, *permissions, tool, scope, project, path);
+    }
 
     const auto* permission = object_member(value, "permission");
     if (!permission || !permission->is_object()) return;
     push_effect_arrays(report, *permission, tool, scope, project, path);
-    for (const auto& [key, effect_text] : permission->items()) {
-        if (!effect_text.is_string()) continue;
-        if (const auto effect = PermissionEffect::parse(effect_text.get_ref<const std::string&>()))
-            push(report, *effect, key, tool, scope, project, path);
+    const auto effect_of = [](const nlohmann::json& text) {
+        return text.is_string() ? PermissionEffect::parse(text.get_ref<const std::string&>()) : std::nullopt;
+    };
+    for (const auto& [key, entry] : permission->items()) {
+        if (entry.is_object()) {
+            // Patterns under a key ("bash": {"git *": "allow"}): those with a translation.
+            for (const auto& [pattern, effect_text] : entry.items())
+                if (const auto effect = effect_of(effect_text))
+                    if (const auto meaning = read_opencode(key, pattern))
+                        push(report, *effect, *claude_spelling(*meaning), tool, scope, project, path);
+            continue;
+        }
+        const auto effect = effect_of(entry);
+        if (!effect) continue;
+        if (const auto meaning = read_opencode(key, "*")) push(report, *effect, *claude_spelling(*meaning), tool, scope, project, path);
+        // A key no tool can be named after ("Bash(ls)") matches nothing in OpenCode.
+        else if (key.find_first_of("( )") == std::string::npos) push(report, *effect, key, tool, scope, project, path);
     }
 }
 

@@ -39,6 +39,8 @@ std::string session_path_label(std::string_view path_text);
 // Rules of one parsed settings/MCP/config JSON file (and, for ".claude.json", of each project).
 void collect_json(model::Report& report, const model::Path& path, const nlohmann::json& value);
 // Rules of one settings object: "permissions" (Claude, Cursor) and "permission" (OpenCode).
+// Cursor's and OpenCode's rules are given in Claude Code's spelling where there is one
+// (spelling.h), so one rule reads the same in every tool; text a tool ignores gives no hit.
 void collect_value(model::Report& report, const model::Path& path, model::Tool tool, model::Scope scope,
                    const std::optional<model::Path>& project, const nlohmann::json& value);
 

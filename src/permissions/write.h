@@ -1,12 +1,14 @@
 // Writing one permission rule into the tools' own rule files (or taking it out), for the global
-// settings, one project, or every known project. Codex keeps an approval policy, not rules: it
-// is reported as skipped and never written.
+// settings, one project, or every known project. Each tool gets the rule in its own spelling
+// (spelling.h); a tool that cannot express it is reported as skipped with the reason. Codex
+// keeps an approval policy, not rules: it is reported as skipped and never written.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,16 +26,22 @@ struct Rule {
     model::PermissionEffect effect;
 };
 
+// The rule text trimmed, or why it cannot be a rule: empty, over 500 bytes, or holding control
+// characters (which must reach neither a tool's file nor a terminal).
+std::expected<std::string, std::string> checked_rule_text(std::string_view text);
+
 // Writes (or, with `remove`, takes out) the rule for its own place and, with `every_project`,
 // for every known project folder too: Claude Code and Cursor lists, the OpenCode map, Codex
-// skipped. Four actions per place, or the first error's message.
+// skipped. Four actions per place (more when several OpenCode files hold the rule), or the
+// first error's message.
 std::expected<std::vector<model::SyncAction>, std::string> sync(const paths::Paths& paths, const Rule& rule,
                                                                 const std::vector<std::filesystem::path>& known_projects,
                                                                 bool every_project, bool remove);
 
-// Backs `file` up, reads it (a missing file is empty), puts the rule in (list shape: the
-// "permissions" arrays; map shape: the "permission" object, keeping its order) or takes it out,
-// writes it and appends one action. A file that cannot be read or parsed is left untouched.
+// Backs `file` up, reads it (a missing file is empty), puts the rule in `tool`'s spelling in
+// (list shape: the "permissions" arrays; map shape, OpenCode's: the "permission" object, keeping
+// its order) or takes it out, writes it and appends one action. The shape follows the tool. A
+// file that cannot be read or parsed is left untouched.
 std::expected<void, std::string> write_json_rule(const std::filesystem::path& store, const std::filesystem::path& file,
                                                  model::Tool tool, bool map_shape, const Rule& rule, bool remove,
                                                  std::vector<model::SyncAction>& actions);

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "permissions/spelling.h"
 #include "permissions/write.h"
 
 namespace server {
@@ -35,7 +36,8 @@ nlohmann::json build_permission_catalog(const model::Report& report) {
         std::string key;
         key += hit.effect.word();
         key += '\0';
-        key += model::ascii_lower(hit.rule);
+        // One rule in any tool's spelling ("Bash(npm:*)", Cursor's "Shell(npm)") forms one group.
+        key += model::ascii_lower(permissions::rule_key(hit.rule));
         key += '\0';
         key += model::debug_name(hit.source);
         key += '\0';

@@ -23,6 +23,8 @@ std::string rule_summary(const permissions::Rule& rule, bool remove) {
 ApiResult write_rule(const AppState& state, const PermissionIn& in, bool remove) {
     const auto report = cached_report(state);
     const auto rule = in.into_rule();
+    // Refused before anything is recorded: the summary names the rule.
+    if (auto checked = permissions::checked_rule_text(rule.text); !checked) return api_error(checked.error());
     history::ChangeScope change(*state.paths, "permission", rule_summary(rule, remove));
     auto actions = permissions::sync(*state.paths, rule, report.projects, in.every_project, remove);
     if (!actions) return api_error(actions.error());
@@ -43,6 +45,7 @@ ApiResult remove_permission(const AppState& state, PermissionIn in) { return wri
 
 ApiResult preview_permission(const AppState& state, PermissionIn in) {
     const auto report = cached_report(state);
+    if (auto checked = permissions::checked_rule_text(in.rule); !checked) return api_error(checked.error());
     history::ChangeScope change(*state.paths, "permission", "", true);
     auto actions = permissions::sync(*state.paths, in.into_rule(), report.projects, in.every_project, false);
     if (!actions) return api_error(actions.error());

@@ -87,6 +87,8 @@ TEST(WalkFileKind, NamesAndPathConditions) {
         {"/h/app/.vscode/settings.json", std::nullopt},
         {"/h/.cursor/cli-config.json", FileKind::Settings},
         {"/h/app/cli-config.json", std::nullopt},
+        {"/h/app/.cursor/cli.json", FileKind::Settings},
+        {"/h/app/cli.json", std::nullopt},
         {"/h/app/package.json", std::nullopt},
     };
     for (const auto& c : cases) {

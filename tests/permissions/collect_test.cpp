@@ -78,8 +78,25 @@ TEST(CollectJson, OpenCodePermissionWords) {
     permissions::collect_json(report, home.root() / ".config/opencode/opencode.json", nlohmann::json::parse(R"j({
         "permission": {"deny": ["rm *"], "webfetch": "blocked", "edit": "Prompt", "bash": {"git *": "allow"},
                        "share": "maybe"}})j"));
-    EXPECT_EQ(summary(report), (std::vector<std::string>{"deny rm *", "ask edit", "deny webfetch"}));
+    // OpenCode's tools and command patterns read in Claude Code's spelling.
+    EXPECT_EQ(summary(report), (std::vector<std::string>{"deny rm *", "allow Bash(git *)", "ask Edit", "deny WebFetch"}));
     EXPECT_EQ(report.permissions[0].tool, Tool::OpenCode);
+}
+
+// Each tool's spelling of a rule reads as Claude Code's; text a tool ignores gives nothing.
+TEST(CollectJson, OtherToolsReadInOneSpelling) {
+    FixtureHome home;
+    auto report = report_for(home);
+    permissions::collect_json(report, home.root() / ".cursor/cli-config.json", nlohmann::json::parse(R"j({
+        "permissions": {"allow": ["Shell(npm:run test *)", "Bash(ls)", "Shell(git*)", "Read(/etc/hosts)"],
+                        "ask": ["Shell(rm)"], "deny": ["Mcp(github:*)", "Write(**)"]}})j"));
+    permissions::collect_json(report, home.root() / ".config/opencode/opencode.json", nlohmann::json::parse(R"j({
+        "permission": {"bash": {"*": "ask", "npm run test *": "allow", "ls ?": "deny"}, "read": {"*.env": "deny"},
+                       "Bash(ls)": "allow", "task": "deny", "mymcp_*": "ask"}})j"));
+    EXPECT_EQ(summary(report), (std::vector<std::string>{
+                                   "allow Bash(npm run test *)", "allow Shell(git*)", "allow Read(//etc/hosts)",
+                                   "deny mcp__github", "deny Edit",  // Cursor has no "ask" list
+                                   "ask Bash", "allow Bash(npm run test *)", "ask mymcp_*", "deny task"}));
 }
 
 TEST(CollectJson, ClaudeStateProjectsGetTheirOwnScope) {

@@ -4,7 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
+
 #include "paths/json_edit.h"
+#include "permissions/collect.h"
+#include "permissions/spelling.h"
 #include "testing/fixture_home.h"
 
 using model::PermissionEffect;
@@ -33,53 +38,243 @@ ordered_json json_at(const FixtureHome& home, const fs::path& p) {
 
 }  // namespace
 
-TEST(PermissionWrite, GlobalAllowRuleReachesThreeToolsAndSkipsCodex) {
+TEST(PermissionWrite, GlobalAllowRuleReachesEachToolInItsSpellingAndSkipsCodex) {
     FixtureHome home;
     const auto p = home.paths();
-    auto done = permissions::sync(p, rule("  Bash(ls:*)  ", PermissionEffect::Allow), {}, false, false);
+    auto done = permissions::sync(p, rule("  Bash(npm run test:*)  ", PermissionEffect::Allow), {}, false, false);
     ASSERT_TRUE(done.has_value()) << done.error();
     ASSERT_EQ(done->size(), 4u);
     EXPECT_EQ((*done)[0], (model::SyncAction{Tool::Claude, p.claude_settings.string(), "updated", "Allowed rule saved."}));
-    EXPECT_EQ((*done)[1].path, (home.root() / ".cursor/cli-config.json").string());
+    EXPECT_EQ((*done)[1], (model::SyncAction{Tool::Cursor, (home.root() / ".cursor/cli-config.json").string(), "updated",
+                                             "Allowed rule saved."}));
     EXPECT_EQ((*done)[2].path, (p.opencode_dir / "opencode.json").string());
     EXPECT_EQ((*done)[3], (model::SyncAction{Tool::Codex, p.codex_config.string(), "skipped",
                                              "Codex uses a separate approval policy, so this rule was not changed."}));
-    // A new file holds only what the rule needs.
-    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"], ordered_json::parse(R"j({"allow":["Bash(ls:*)"]})j"));
-    EXPECT_EQ(json_at(home, ".cursor/cli-config.json"), ordered_json::parse(R"j({"permissions":{"allow":["Bash(ls:*)"]}})j"));
-    EXPECT_EQ(json_at(home, p.opencode_dir / "opencode.json")["permission"], ordered_json::parse(R"j({"Bash(ls:*)":"allow"})j"));
+    // A new file holds only what the rule needs; Claude Code keeps the rule as the user wrote it.
+    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"], ordered_json::parse(R"j({"allow":["Bash(npm run test:*)"]})j"));
+    EXPECT_EQ(json_at(home, ".cursor/cli-config.json"), ordered_json::parse(R"j({"permissions":{"allow":["Shell(npm:run test *)"]}})j"));
+    EXPECT_EQ(json_at(home, p.opencode_dir / "opencode.json")["permission"],
+              ordered_json::parse(R"j({"bash":{"npm run test *":"allow"}})j"));
     EXPECT_FALSE(home.exists(".codex"));
 }
 
-TEST(PermissionWrite, RulesMoveBetweenEffectsAndAreRemoved) {
+// A tool that cannot express a rule is reported as skipped with the reason, and its file is not
+// touched (nor created).
+TEST(PermissionWrite, ToolsThatCannotExpressTheRuleAreSkipped) {
+    struct Case {
+        const char* rule;
+        PermissionEffect effect;
+        const char* claude;
+        const char* cursor;
+        const char* opencode;
+    } cases[] = {
+        {"Bash(git status)", PermissionEffect::Ask, "updated", "Cursor has no ask list, so this rule was not copied there.",
+         "updated"},
+        {"Read(.env)", PermissionEffect::Deny, "updated", "updated",
+         "OpenCode matches file paths differently, so this rule was not copied there."},
+        {"Agent(Explore)", PermissionEffect::Deny, "updated", "Cursor has no rule like this, so it was not copied there.",
+         "OpenCode has no rule like this, so it was not copied there."},
+        {"task", PermissionEffect::Deny, "Claude Code has no rule like this, so it was not copied there.",
+         "Cursor has no rule like this, so it was not copied there.", "updated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        FixtureHome home;
+        auto done = permissions::sync(home.paths(), rule(c.rule, c.effect), {}, false, false);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        const char* expected[] = {c.claude, c.cursor, c.opencode};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const auto& a = (*done)[i];
+            if (std::string(expected[i]) == "updated") {
+                EXPECT_EQ(a.action, "updated") << a.path;
+            } else {
+                EXPECT_EQ(a.action, "skipped") << a.path;
+                EXPECT_EQ(a.detail, expected[i]);
+                EXPECT_FALSE(fs::exists(a.path)) << a.path;
+            }
+        }
+    }
+}
+
+// OpenCode applies the last pattern that matches: a copied pattern must win for the commands it
+// names, without reordering the user's patterns or adding a catch-all the user did not write.
+TEST(PermissionWrite, OpenCodeLastMatchingPatternWins) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* rule;
+        PermissionEffect effect;
+        const char* after;  // null: unchanged
+    } cases[] = {
+        {"a new pattern goes last",
+         "{\n  \"permission\": {\n    \"bash\": {\"*\": \"ask\", \"git *\": \"deny\"}, // mine\n    \"edit\": \"ask\"\n  }\n}\n",
+         "Bash(git status)", PermissionEffect::Allow,
+         "{\n  \"permission\": {\n    \"bash\": {\"*\": \"ask\", \"git *\": \"deny\", \"git status\": \"allow\"}, // mine\n"
+         "    \"edit\": \"ask\"\n  }\n}\n"},
+        {"a pattern no later one overrides changes where it stands",
+         "{\"permission\": {\"bash\": {\"npm *\": \"allow\", \"git *\": \"deny\"}}}", "Bash(npm *)",
+         PermissionEffect::Ask, "{\"permission\": {\"bash\": {\"npm *\": \"ask\", \"git *\": \"deny\"}}}"},
+        {"a later pattern of the same effect does not count",
+         "{\"permission\": {\"bash\": {\"git status\": \"ask\", \"git *\": \"allow\"}}}", "Bash(git status)",
+         PermissionEffect::Allow, "{\"permission\": {\"bash\": {\"git status\": \"allow\", \"git *\": \"allow\"}}}"},
+        {"an overridden pattern moves to the end",
+         "{\"permission\": {\"bash\": {\"git push *\": \"ask\", \"git *\": \"allow\"}}}", "Bash(git push:*)",
+         PermissionEffect::Deny, "{\"permission\": {\"bash\": {\"git *\": \"allow\", \"git push *\": \"deny\"}}}"},
+        {"a whole-tool effect stays first as \"*\"", "{\"permission\": {\"bash\": \"ask\"}}", "Bash(git status)",
+         PermissionEffect::Allow, "{\"permission\": {\"bash\": {\"*\":\"ask\",\"git status\":\"allow\"}}}"},
+        {"a whole-tool rule sets the tool's effect", "{\"permission\": {\"bash\": \"ask\"}}", "Bash", PermissionEffect::Deny,
+         "{\"permission\": {\"bash\": \"deny\"}}"},
+        {"every tool's effect stays first as \"*\"", "{\"permission\": \"ask\"}", "WebFetch", PermissionEffect::Deny,
+         "{\"permission\": {\"*\":\"ask\",\"webfetch\":\"deny\"}}"},
+        {"a later catch-all decides: nothing is written", "{\"permission\": {\"bash\": {\"git *\": \"allow\"}, \"*\": \"ask\"}}",
+         "Bash(rm *)", PermissionEffect::Deny, nullptr},
+        {"already standing: no byte changes", "{\"permission\": {\"bash\": {\"rm *\": \"deny\", \"git *\": \"allow\"}}}",
+         "Bash(rm:*)", PermissionEffect::Deny, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureHome home;
+        home.write(".config/opencode/opencode.json", c.before);
+        auto done = permissions::sync(home.paths(), rule(c.rule, c.effect), {}, false, false);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(home.read(".config/opencode/opencode.json"), c.after ? c.after : c.before);
+        const auto& action = (*done)[2];
+        if (c.after) EXPECT_EQ(action.action, "updated");
+        else if (std::string(c.name).starts_with("already")) EXPECT_EQ(action.action, "kept");
+        else EXPECT_EQ(action, (model::SyncAction{Tool::OpenCode, (home.root() / ".config/opencode/opencode.json").string(), "skipped",
+                                                  "A later \"permission\" entry in this file overrides this rule, so it was not copied there."}));
+    }
+}
+
+namespace {
+
+// The user's files as the tools write them, with rules and members of their own.
+void seed(const FixtureHome& home, const fs::path& app) {
+    home.write(".claude/settings.json",
+               "{\n  \"model\": \"opus\",\n  \"permissions\": {\n    \"allow\": [\"Bash(make *)\"],\n    \"deny\": [\"Read(.env)\"]\n  }\n}\n");
+    home.write(".cursor/cli-config.json",
+               "{\"version\": 1, \"editor\": {\"vimMode\": false}, \"permissions\": {\"allow\": [\"Shell(make)\"], \"deny\": []}}\n");
+    home.write(".config/opencode/opencode.jsonc",
+               "{\n  // mine\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"permission\": {\n    \"bash\": \"ask\", // careful\n"
+               "    \"edit\": {\"*\": \"ask\", \"docs/**\": \"allow\"},\n    \"task\": \"deny\",\n  },\n}\n");
+    home.write(app / ".claude/settings.local.json", "{\"permissions\": {\"ask\": [\"Bash(git push *)\"]}}\n");
+    home.write(app / ".cursor/cli.json", "{\"permissions\": {\"allow\": [\"Shell(git:log *)\"]}}\n");
+    home.write(app / "opencode.json", "{\"permission\": {\"bash\": {\"*\": \"ask\", \"git *\": \"allow\"}}}\n");
+}
+
+// Every file of the tools' folders, with its bytes.
+std::map<std::string, std::string> tool_files(const FixtureHome& home) {
+    std::map<std::string, std::string> out;
+    for (const char* folder : {".claude", ".cursor", ".config/opencode", "app"}) {
+        std::error_code ec;
+        if (!fs::exists(home.root() / folder, ec)) continue;
+        for (const auto& e : fs::recursive_directory_iterator(home.root() / folder))
+            if (e.is_regular_file()) out[e.path().string()] = home.read(e.path());
+    }
+    return out;
+}
+
+// Whether two texts are one rule in `tool`'s file.
+bool same_in(Tool tool, const std::string& a, const std::string& b) {
+    const auto ma = permissions::read_any(a), mb = permissions::read_any(b);
+    if (tool == Tool::Cursor) {
+        const auto sa = permissions::cursor_spelling(ma), sb = permissions::cursor_spelling(mb);
+        return sa && sb && *sa == *sb;
+    }
+    if (tool == Tool::OpenCode) {
+        const auto sa = permissions::opencode_spelling(ma), sb = permissions::opencode_spelling(mb);
+        return sa && sb && sa->key == sb->key && sa->pattern == sb->pattern;
+    }
+    return permissions::rule_key(a) == permissions::rule_key(b);
+}
+
+// The effects `file` holds the rule under, as a scan reads the file back.
+std::set<std::string> effects_in(const FixtureHome& home, Tool tool, const fs::path& file, const std::string& text) {
+    std::set<std::string> out;
+    auto value = paths::read_json(file);
+    if (!value) return out;
+    model::Report report;
+    report.home = home.root();
+    permissions::collect_json(report, file, *value);
+    for (const auto& hit : report.permissions)
+        if (same_in(tool, hit.rule, text)) out.insert(std::string(hit.effect.word()));
+    return out;
+}
+
+}  // namespace
+
+// Whatever the rule and whatever the files held: after a copy each tool that got it holds it
+// under the copied effect and under no other, a tool that did not is skipped, the same copy
+// again changes no byte, and a removal leaves no spelling of it.
+TEST(PermissionWrite, EveryCopyStandsUnderOneEffectAndAgainChangesNothing) {
+    const char* rules[] = {"Bash(npm run test:*)", "Bash(git status)", "Bash(git *)", "Bash", "Bash(ls)", "WebFetch", "Edit", "Write",
+                           "Read(./src/**)", "mcp__github__create_issue", "WebSearch", "Agent(Explore)", "task"};
+    const PermissionEffect sequence[] = {PermissionEffect::Allow, PermissionEffect::Deny, PermissionEffect::Ask,
+                                         PermissionEffect::Deny, PermissionEffect::Allow};
+    for (const char* text : rules) {
+        SCOPED_TRACE(text);
+        FixtureHome home;
+        const auto p = home.paths();
+        const auto app = home.mkdir("app");
+        seed(home, app);
+        for (const auto effect : sequence) {
+            SCOPED_TRACE(effect.word());
+            auto done = permissions::sync(p, rule(text, effect), {app}, true, false);
+            ASSERT_TRUE(done.has_value()) << done.error();
+            for (const auto& a : *done) {
+                if (a.tool == Tool::Codex) continue;
+                const auto held = effects_in(home, *a.tool, a.path, text);
+                EXPECT_LE(held.size(), 1u) << a.path;
+                if (a.action == "skipped") continue;
+                EXPECT_TRUE(a.action == "updated" || a.action == "kept") << a.path << " " << a.action;
+                EXPECT_EQ(held, std::set<std::string>{std::string(effect.word())}) << a.path;
+            }
+            const auto before = tool_files(home);
+            auto again = permissions::sync(p, rule(text, effect), {app}, true, false);
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_EQ(tool_files(home), before);
+            for (const auto& a : *again) EXPECT_TRUE(a.action == "kept" || a.action == "skipped") << a.path << " " << a.action;
+        }
+        auto removed = permissions::sync(p, rule(text, PermissionEffect::Allow), {app}, true, true);
+        ASSERT_TRUE(removed.has_value()) << removed.error();
+        for (const auto& a : *removed) {
+            if (a.tool == Tool::Codex) continue;
+            EXPECT_TRUE(effects_in(home, *a.tool, a.path, text).empty()) << a.path;
+        }
+        // The user's other members and comments are still there.
+        EXPECT_EQ(json_at(home, ".claude/settings.json")["model"], "opus");
+        EXPECT_EQ(json_at(home, ".cursor/cli-config.json")["editor"], ordered_json::parse(R"j({"vimMode": false})j"));
+        const auto opencode = home.read(".config/opencode/opencode.jsonc");
+        EXPECT_NE(opencode.find("// mine\n  \"$schema\": \"https://opencode.ai/config.json\","), std::string::npos) << opencode;
+    }
+}
+
+// Removing a rule takes out each tool's spelling of it, and the copies an earlier version wrote
+// in Claude Code's spelling into the other tools (which they never matched).
+TEST(PermissionWrite, RemovalTakesEverySpellingAndOldCopies) {
     FixtureHome home;
     const auto p = home.paths();
-    home.write(".claude/settings.json", R"j({"permissions": {"deny": ["Bash(rm:*)", "Read"], "allow": ["Bash(rm:*)"]}, "model": "x"})j");
+    home.write(".claude/settings.json", R"j({"permissions": {"allow": ["Bash(npm run test:*)", "Bash(npm run test *)", "Read"]}})j");
+    home.write(".cursor/cli-config.json", R"j({"permissions": {"allow": ["Shell(npm:run test *)", "Bash(npm run test:*)", "Read(**)"]}})j");
     home.write(".config/opencode/opencode.json",
-               "{\n  // order matters here\n  \"permission\": {\"npm run *\": \"allow\", \"npm *\": \"ask\", \"bash\": \"deny\"}\n}\n");
-    ASSERT_TRUE(permissions::sync(p, rule("Bash(rm:*)", PermissionEffect::Ask), {}, false, false).has_value());
-    ASSERT_TRUE(permissions::sync(p, rule("Bash(rm:*)", PermissionEffect::Ask), {}, false, false).has_value());
-    auto claude = json_at(home, p.claude_settings);
-    EXPECT_EQ(claude["permissions"], ordered_json::parse(R"j({"deny":["Read"],"allow":[],"ask":["Bash(rm:*)"]})j"));
-    EXPECT_EQ(claude["model"], "x");
+               R"j({"permission": {"Bash(npm run test:*)": "allow", "bash": {"*": "ask", "npm run test *": "allow"}}})j");
+    auto done = permissions::sync(p, rule("Bash(npm run test *)", PermissionEffect::Allow), {}, false, true);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*done)[i].action, "removed") << (*done)[i].path;
+    EXPECT_EQ(home.read(".claude/settings.json"), R"j({"permissions": {"allow": ["Read"]}})j");
+    EXPECT_EQ(home.read(".cursor/cli-config.json"), R"j({"permissions": {"allow": ["Read(**)"]}})j");
+    EXPECT_EQ(home.read(".config/opencode/opencode.json"), R"j({"permission": {"bash": {"*": "ask"}}})j");
 
-    // OpenCode: an existing key keeps its place (last match wins), a new one goes last.
-    ASSERT_TRUE(permissions::sync(p, rule("npm run *", PermissionEffect::Deny), {}, false, false).has_value());
-    ASSERT_TRUE(permissions::sync(p, rule("git *", PermissionEffect::Allow), {}, false, false).has_value());
-    std::vector<std::string> keys;
-    const auto opencode = json_at(home, ".config/opencode/opencode.json");
-    for (auto& [k, v] : opencode["permission"].items()) keys.push_back(k + "=" + v.get<std::string>());
-    EXPECT_EQ(keys, (std::vector<std::string>{"npm run *=deny", "npm *=ask", "bash=deny", "Bash(rm:*)=ask", "git *=allow"}));
-
-    auto done = permissions::sync(p, rule("Bash(rm:*)", PermissionEffect::Allow), {}, false, true);
-    ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)[0].action, "removed");
-    EXPECT_EQ((*done)[0].detail, "Permission rule removed.");
-    EXPECT_EQ(json_at(home, p.claude_settings)["permissions"],
-              ordered_json::parse(R"j({"deny":["Read","npm run *"],"allow":["git *"],"ask":[]})j"));
-    done = permissions::sync(p, rule("npm *", PermissionEffect::Allow), {}, false, true);
-    ASSERT_TRUE(done.has_value());
-    EXPECT_FALSE(json_at(home, ".config/opencode/opencode.json")["permission"].contains("npm *"));
+    // A rule a tool cannot hold: its old copy there still goes; with none, the tool is skipped.
+    home.write(".cursor/cli-config.json", R"j({"permissions": {"allow": ["Bash(ls)"]}})j");
+    done = permissions::sync(p, rule("Bash(ls)", PermissionEffect::Allow), {}, false, true);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ((*done)[1].action, "removed");
+    EXPECT_EQ(home.read(".cursor/cli-config.json"), R"j({"permissions": {"allow": []}})j");
+    done = permissions::sync(p, rule("Bash(ls)", PermissionEffect::Allow), {}, false, true);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ((*done)[1], (model::SyncAction{Tool::Cursor, (home.root() / ".cursor/cli-config.json").string(), "skipped",
+                                             "Cursor cannot limit a command to no arguments, so this rule was not copied there."}));
 }
 
 TEST(PermissionWrite, EveryProjectTargetsAndProjectFiles) {
@@ -92,6 +287,7 @@ TEST(PermissionWrite, EveryProjectTargetsAndProjectFiles) {
     ASSERT_EQ(done->size(), 16u);
     EXPECT_EQ((*done)[0].path, (a / ".claude/settings.local.json").string());
     EXPECT_EQ((*done)[0].detail, "Blocked rule saved.");
+    EXPECT_EQ((*done)[1].path, (a / ".cursor/cli.json").string());
     EXPECT_EQ((*done)[2].path, (a / "opencode.json").string());  // never the .jsonc
     EXPECT_EQ((*done)[3].path, (a / ".codex/config.toml").string());
     EXPECT_EQ((*done)[4].path, (b / ".claude/settings.local.json").string());
@@ -100,7 +296,8 @@ TEST(PermissionWrite, EveryProjectTargetsAndProjectFiles) {
     EXPECT_EQ((*done)[12].action, "skipped");
     EXPECT_EQ((*done)[12].detail, "That project folder is no longer available.");
     EXPECT_FALSE(home.exists("gone"));
-    EXPECT_EQ(json_at(home, c / ".cursor/cli-config.json")["permissions"]["deny"], ordered_json::array({"Read"}));
+    EXPECT_EQ(json_at(home, c / ".cursor/cli.json")["permissions"]["deny"], ordered_json::array({"Read(**)"}));
+    EXPECT_EQ(json_at(home, c / "opencode.json")["permission"], ordered_json::parse(R"j({"read": "deny"})j"));
 }
 
 TEST(PermissionWrite, RefusalsAndFailuresTouchNothing) {
@@ -110,6 +307,11 @@ TEST(PermissionWrite, RefusalsAndFailuresTouchNothing) {
     EXPECT_EQ(permissions::sync(p, rule(std::string(501, 'x'), PermissionEffect::Allow), {}, false, false).error(),
               "Choose a permission rule to sync.");
     EXPECT_TRUE(permissions::sync(p, rule(std::string(500, 'x'), PermissionEffect::Allow), {}, false, true).has_value());
+    // No control character reaches a tool's file (or, through a report, a terminal).
+    for (const char* text : {"Bash(ls)\x1b[2J", "Bash(ls\nrm -rf /)", "Bash(\x07)", "Read(\x7f)", "Bash(ls \xc2\x9b" "31m)"})
+        for (bool remove : {false, true})
+            EXPECT_EQ(permissions::sync(p, rule(text, PermissionEffect::Allow), {}, false, remove).error(),
+                      "A permission rule cannot hold control characters.");
     fs::remove_all(home.root() / ".claude");
     auto no_project = rule("Read", PermissionEffect::Allow);
     no_project.scope = Scope::Project;
@@ -159,17 +361,17 @@ TEST(PermissionWrite, CommentsAndLayoutStay) {
         "{\n  // my rules\n  \"permission\": {\n    \"npm *\": \"ask\", // careful\n    /* \"rm *\": \"deny\", */\n  },\n}\n";
     home.write(".claude/settings.json", settings);
     home.write(".config/opencode/opencode.jsonc", opencode);
-    home.write(".config/opencode/config.json", "{\"permission\": {\"Edit\": \"ask\"}}\n");
+    home.write(".config/opencode/config.json", "{\"permission\": {\"edit\": \"ask\"}}\n");
     ASSERT_TRUE(permissions::sync(p, rule("Edit", PermissionEffect::Allow), {}, false, false).has_value());
     EXPECT_EQ(home.read(".claude/settings.json"),
               "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\",\n      \"Edit\"\n    ]\n  },\n  \"model\": \"opus\"\n}\n");
     // OpenCode: the rule is changed in the file that holds it, the others stay as they are.
-    EXPECT_EQ(home.read(".config/opencode/config.json"), "{\"permission\": {\"Edit\": \"allow\"}}\n");
+    EXPECT_EQ(home.read(".config/opencode/config.json"), "{\"permission\": {\"edit\": \"allow\"}}\n");
     EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"), opencode);
 
     ASSERT_TRUE(permissions::sync(p, rule("Bash", PermissionEffect::Deny), {}, false, false).has_value());
     EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"),
-              "{\n  // my rules\n  \"permission\": {\n    \"npm *\": \"ask\", // careful\n    \"Bash\": \"deny\",\n"
+              "{\n  // my rules\n  \"permission\": {\n    \"npm *\": \"ask\", // careful\n    \"bash\": \"deny\",\n"
               "    /* \"rm *\": \"deny\", */\n  },\n}\n");
 
     // The same copy again: nothing is written and no backup is made.
