@@ -184,8 +184,8 @@ TEST(RemoveDisk, SavedServerIsDeletedToo) {
 
 TEST(PermissionRoutes, SyncWritesTheRuleAndRefreshesTheCatalog) {
     Service service;
-    service.home.write(".claude/settings.json", R"j({"permissions": {"allow": ["Bash(ls)"]}})j");
-    service.home.write(".cursor/cli-config.json", R"j({"permissions": {"allow": ["bash(ls)"]}})j");
+    service.home.write(".claude/settings.json", R"j({"permissions": {"allow": ["Bash(git status)"]}})j");
+    service.home.write(".cursor/cli-config.json", R"j({"permissions": {"allow": ["Shell(git:status)"]}})j");
     service.start();
     auto catalog = service.get_json("/api/permissions");
     ASSERT_EQ(catalog["groups"].size(), 1u);
@@ -205,6 +205,47 @@ TEST(PermissionRoutes, SyncWritesTheRuleAndRefreshesTheCatalog) {
         service.post("/api/permissions/sync", {{"effect", "allow"}, {"rule", "x"}, {"scope", "project"}, {"project", "  "}});
     EXPECT_EQ(no_project->status, 400);
     EXPECT_EQ(body_of(no_project), (json{{"error", "Choose a project first."}}));
+
+    // A rule holding control characters is refused before anything is written or recorded.
+    const std::string before = service.home.read(".claude/settings.json");
+    for (const std::string route : {"/api/permissions/sync", "/api/permissions/preview", "/api/permissions/remove"}) {
+        auto escape = service.post(route, {{"effect", "allow"}, {"rule", "Bash(ls)\u001b[2J"}, {"scope", "global"}});
+        EXPECT_EQ(escape->status, 400) << route;
+        EXPECT_EQ(body_of(escape), (json{{"error", "A permission rule cannot hold control characters."}})) << route;
+    }
+    EXPECT_EQ(service.home.read(".claude/settings.json"), before);
+    EXPECT_EQ(service.get_json("/api/history")["changes"].size(), 1u);  // the one copy above
+}
+
+// One rule as Claude Code (in both its spellings), Cursor and OpenCode write it is one row with
+// its places; an earlier copy in a spelling the tool ignores is no place. Removing the row takes
+// every spelling out.
+TEST(PermissionRoutes, OneRuleInEachToolsSpellingIsOneRow) {
+    Service service;
+    service.home.write(".claude/settings.json",
+                       R"j({"permissions": {"allow": ["Bash(npm run test:*)", "Bash(npm run test *)"]}})j");
+    service.home.write(".cursor/cli-config.json", R"j({"permissions": {"allow": ["Shell(npm:run test *)"]}})j");
+    service.home.write(".config/opencode/opencode.json",
+                       R"j({"permission": {"Bash(npm run test:*)": "allow", "bash": {"*": "ask", "npm run test *": "allow"}}})j");
+    service.start();
+    const auto catalog = service.get_json("/api/permissions");
+    const json* row = nullptr;
+    std::vector<std::string> rules;
+    for (const auto& g : catalog["groups"]) {
+        rules.push_back(g["effect"].get<std::string>() + " " + g["rule"].get<std::string>());
+        if (g["effect"] == "allow") row = &g;
+    }
+    EXPECT_EQ(rules, (std::vector<std::string>{"ask Bash", "allow Bash(npm run test:*)"}));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ((*row)["targets"], json::array({"claude", "cursor", "opencode"}));
+    EXPECT_EQ((*row)["locations"].size(), 4u);
+
+    auto removed = service.post("/api/permissions/remove", {{"effect", "allow"}, {"rule", (*row)["rule"]}, {"scope", "global"}});
+    ASSERT_EQ(removed->status, 200) << removed->body;
+    EXPECT_EQ(service.home.read(".claude/settings.json"), R"j({"permissions": {"allow": []}})j");
+    EXPECT_EQ(service.home.read(".cursor/cli-config.json"), R"j({"permissions": {"allow": []}})j");
+    EXPECT_EQ(service.home.read(".config/opencode/opencode.json"), R"j({"permission": {"bash": {"*": "ask"}}})j");
+    EXPECT_EQ(service.get_json("/api/permissions")["groups"].size(), 1u);
 }
 
 }  // namespace

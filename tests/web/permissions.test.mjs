@@ -123,8 +123,9 @@ test("a synced rule reaches the other tools' files and the page reloads", async 
   await row.locator(".menu-trigger").click();
   await row.locator(".menu-item", {hasText: "Sync to tools"}).click();
   await page.waitForSelector("#review[open]");
+  // Claude Code already holds the rule; OpenCode gets it in its own spelling.
   const added = await page.locator("#review .diff-add").allTextContents();
-  assert.ok(added.some((line) => line.includes('"Bash(ls)"')), added.join("\n"));
+  assert.ok(added.some((line) => line.includes('"ls": "allow"')), added.join("\n"));
   await page.locator("#review-back").click();
   await page.locator("#review").waitFor({state: "hidden"});
   assert.equal(fs.existsSync(path.join(home, ".cursor/cli-config.json")), false);
@@ -135,15 +136,17 @@ test("a synced rule reaches the other tools' files and the page reloads", async 
   await page.waitForSelector("#review[open]");
   await page.locator("#review-save").click();
   await page.locator("#banner").filter({hasText: "Updated"}).waitFor();
-  assert.match(await page.locator("#banner").textContent(), /^Updated \d+ places\./);
+  // Cursor cannot hold a command without its arguments: it is skipped, and the banner says why.
+  assert.match(await page.locator("#banner").textContent(),
+    /^Updated 1 place\. .*Cursor cannot limit a command to no arguments, so this rule was not copied there\./);
 
-  assert.ok(readJson(".cursor/cli-config.json").permissions.allow.includes("Bash(ls)"));
+  assert.equal(fs.existsSync(path.join(home, ".cursor/cli-config.json")), false);
   // With none of OpenCode's global files present, a new opencode.json is made.
-  assert.equal(readJson(".config/opencode/opencode.json").permission["Bash(ls)"], "allow");
-  // After the reload the row shows the rule in Claude Code, OpenCode and Cursor.
+  assert.equal(readJson(".config/opencode/opencode.json").permission.bash.ls, "allow");
+  // After the reload the row shows the rule in Claude Code and OpenCode.
   await page.waitForFunction(() => [...document.querySelectorAll("#page-permissions .perm-row")]
     .some((row) => row.querySelector(".perm-rule").textContent === "Bash(ls)" &&
-      row.querySelectorAll(".agents .is-active").length === 3));
+      row.querySelectorAll(".agents .is-active").length === 2));
   for (let i = 0; i < 50 && reloads < 2; i++) await page.waitForTimeout(100);
   page.off("response", counter);
   const lines = ["That rule is now in step.", "A careful choice, carried across.", "The guardrail is in place."];
