@@ -67,6 +67,14 @@ std::optional<mode_t> new_file_mode(const Entry& e) {
     return 0600;
 }
 
+// A file that is to hold the server's secret values is narrowed to its owner when others could
+// read it; the words added to the file's action when that happens.
+std::string keep_secrets_private(Plan& plan, const Path& file, const Entry& e, bool remove) {
+    if (remove || (e.env.empty() && e.headers.empty())) return {};
+    if (!plan.batch.keep_private(file)) return {};
+    return " Now readable only by you (mode 0600), as it holds secret values.";
+}
+
 bool no_launch(const Entry& e) { return model::trim(e.command).empty() && model::trim(e.url).empty(); }
 
 ordered_json string_map(const std::map<std::string, std::string>& m) {
@@ -210,7 +218,9 @@ std::expected<void, std::string> plan_json_mcp(Plan& plan, const JsonMcpFormat& 
             plan, file, [&f, e, remove](Document& doc) { return change_server(doc, f, e, remove); },
             remove ? std::nullopt : new_file_mode(e));
         if (!changed) return std::unexpected(changed.error());
-        if (*changed) plan.actions.push_back({f.tool, model::display(file), "updated", "Config rewritten."});
+        if (*changed)
+            plan.actions.push_back({f.tool, model::display(file), "updated",
+                                    "Config rewritten." + keep_secrets_private(plan, file, e, remove)});
         else plan.actions.push_back({f.tool, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});
     }
     return {};
@@ -295,7 +305,9 @@ std::expected<void, std::string> plan_codex_mcp(Plan& plan, const Entry& e, bool
         },
         remove ? std::nullopt : new_file_mode(e));
     if (!changed) return std::unexpected(changed.error());
-    if (*changed) plan.actions.push_back({Tool::Codex, model::display(file), remove ? "removed" : "updated", "MCP server " + e.name});
+    if (*changed)
+        plan.actions.push_back({Tool::Codex, model::display(file), remove ? "removed" : "updated",
+                                "MCP server " + e.name + keep_secrets_private(plan, file, e, remove)});
     else plan.actions.push_back({Tool::Codex, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});
     return {};
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "discover/discover.h"
 #include "history/history.h"
@@ -59,8 +60,14 @@ const char* const kClaudeSettings = R"j({
 )j";
 const char* const kCursorMcp = "{\n  // servers I use every day\n  \"mcpServers\": {\n    \"u-cursor\": { \"url\": \"https://c.test\" }\n  }\n}\n";
 const char* const kCursorHooks = "{\n\t\"version\": 1,\n\t\"hooks\": {\n\t\t\"stop\": [\n\t\t\t{ \"command\": \"user-stop.sh\" }\n\t\t]\n\t}\n}\n";
+// Servers in every form Codex reads: an inline table and dotted keys under [mcp_servers], a
+// section with a commented sub-table.
 const char* const kCodex =
-    "# Codex, set up by hand\nmodel = \"o3\"   # the model\n\n[mcp_servers.u-codex]\ncommand = \"ux\"\nstartup_timeout_sec = 30\n\n"
+    "# Codex, set up by hand\nmodel = \"o3\"   # the model\n\n"
+    "[mcp_servers]\nu-inline = { command = \"ui\", args = [\"a\"] }   # inline server\n"
+    "u-dotted.command = \"ud\"\nu-dotted.args = [\"x\"]\n\n"
+    "[mcp_servers.u-codex]\ncommand = \"ux\"\nstartup_timeout_sec = 30\n\n"
+    "[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n\n"
     "[projects.\"/elsewhere\"]\ntrust_level = \"trusted\"\n";
 const char* const kOpenCode =
     "{\n  // OpenCode\n  \"theme\": \"dark\",\n  \"mcp\": {\n    /* mine */\n    \"u-open\": {\"type\": \"local\", \"command\": [\"uo\"]},\n  },\n"
@@ -180,7 +187,19 @@ public:
         home_.write("work/app/.mcp.json", kProjectMcp);
         home_.write(".claude/skills/u-skill/SKILL.md", skill_text("u-skill"));
         home_.write("dotfiles/u-link/SKILL.md", skill_text("u-link"));
+        home_.write("dotfiles/u-link/helper.py", "print('the user's helper')\n");
         home_.symlink(home_.root() / "dotfiles/u-link", ".claude/skills/u-link");
+        // Cursor's servers kept in a dotfiles checkout as a hard link; files others may read; links
+        // planted beside tool files by another account, leading to the user's private file.
+        ASSERT_EQ(::link((home_.root() / ".cursor/mcp.json").c_str(), (home_.root() / "dotfiles/cursor-mcp.json").c_str()), 0);
+        hard_links_[home_.root() / "dotfiles/cursor-mcp.json"] = home_.root() / ".cursor/mcp.json";
+        for (const char* file : {".cursor/mcp.json", ".config/opencode/opencode.jsonc", ".claude.json", ".codex/config.toml"})
+            fs::permissions(home_.root() / file, static_cast<fs::perms>(0644));
+        home_.write("private/notes.txt", "the user's private notes\n");
+        for (const char* planted : {".cursor/mcp.json.crv-tmp", ".cursor/.mcp.json.crv-tmp", ".claude.json.crv-tmp",
+                                    ".codex/.config.toml.crv-AAAAAA", ".config/opencode/opencode.jsonc.crv-tmp",
+                                    "work/app/.mcp.json.crv-tmp", ".claude/.settings.json.crv-tmp"})
+            home_.symlink(home_.root() / "private/notes.txt", planted);
         home_.write(".cursor/skills/u-skill2/SKILL.md", skill_text("u-skill2"));
         home_.write(".claude/commands/alpha.md", "---\ndescription: the user's alpha\n---\n\nMine.\n");
         // The service makes its data folder at start, before any change.
@@ -196,6 +215,8 @@ public:
             {h / ".cursor/mcp.json", "/mcpServers/u-cursor", Kind::Mcp, "u-cursor", std::nullopt, Tool::Cursor},
             {h / ".cursor/hooks.json", "/hooks/stop", Kind::Hook, "", std::nullopt, std::nullopt},
             {h / ".codex/config.toml", "toml:u-codex", Kind::Mcp, "u-codex", std::nullopt, Tool::Codex},
+            {h / ".codex/config.toml", "toml:u-inline", Kind::Mcp, "u-inline", std::nullopt, Tool::Codex},
+            {h / ".codex/config.toml", "toml:u-dotted", Kind::Mcp, "u-dotted", std::nullopt, Tool::Codex},
             {h / ".config/opencode/opencode.jsonc", "/mcp/u-open", Kind::Mcp, "u-open", std::nullopt, Tool::OpenCode},
             {h / ".config/opencode/opencode.jsonc", "/permission", Kind::Mcp, "", std::nullopt, std::nullopt},
             {h / ".config/opencode/opencode.jsonc", "/theme", Kind::Mcp, "", std::nullopt, std::nullopt},
@@ -330,7 +351,6 @@ private:
         if (op < 45) {
             randomise(e);
             if (chance(50)) e.targets = random_targets();
-            if (e.kind == Kind::Skill) e.owned = true;  // the editor saves adopted skills as owned
             return save(e);
         }
         if (op < 55) {
@@ -466,15 +486,18 @@ private:
             const auto it = now.find(path);
             const bool written = touched_.count(path) > 0;
             const std::string name = path.parent_path().filename().string();
-            const bool skill_place = path.string().find("/skills/") != std::string::npos;
-            if (skill_place) {
-                // A user's skill (folder or link) stays unless an entry of its name took its place.
-                const std::string skill = before[0] == 'L' ? path.filename().string() : name;
+            if (const auto alias = hard_links_.find(path); alias != hard_links_.end()) {
+                // Every name of a hard-linked file sees what was written through any of them.
+                EXPECT_EQ(home_.read(path), home_.read(alias->second)) << "hard link split: " << path;
+                continue;
+            }
+            if (path.filename() == "SKILL.md") {
+                // A user's skill stays where it is, as it is, a link as a link; an adopted one's
+                // SKILL.md takes the edits made to it.
+                ASSERT_TRUE(it != now.end()) << "a user's skill is gone: " << path;
                 bool taken = false;
-                for (Tool t : Tool::all) taken = taken || owns(Kind::Skill, skill, std::nullopt, t);
-                if (!taken) {
-                    EXPECT_TRUE(it != now.end() && it->second == before) << path;
-                }
+                for (Tool t : Tool::all) taken = taken || owns(Kind::Skill, name, std::nullopt, t);
+                if (!taken) EXPECT_EQ(it->second, before) << path;
                 continue;
             }
             if (!written) {
@@ -504,9 +527,21 @@ private:
             if (path.extension() == ".toml") {
                 EXPECT_NE(text.find("# Codex, set up by hand"), std::string::npos);
                 EXPECT_NE(text.find("model = \"o3\"   # the model"), std::string::npos);
+                // A server's own comments go only with the server.
+                if (text.find("u-inline") != std::string::npos)
+                    EXPECT_NE(text.find("   # inline server\n"), std::string::npos) << text;
+                if (!owns(Kind::Mcp, "u-codex", std::nullopt, Tool::Codex))
+                    EXPECT_NE(text.find("[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n"), std::string::npos) << text;
             }
         }
         for (const auto& m : members_) check_member(m);
+        // A file that holds a server's secret values is its owner's alone.
+        for (const auto& [path, content] : now) {
+            if (content[0] != 'F' || content.find("TOKEN") == std::string::npos || paths::starts_with(path, p().store)) continue;
+            struct stat st{};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << "secrets readable by others in " << path;
+        }
         // Every file of the tools parses by its tool's rules.
         for (const auto& [path, content] : now) {
             if (content[0] != 'F' || path.filename() == "SKILL.md") continue;
@@ -596,6 +631,7 @@ private:
     std::set<Owner> owned_;
     std::set<fs::path> touched_;
     std::set<std::string> published_;
+    std::map<fs::path, fs::path> hard_links_;  // another name -> the tool's name of the same file
     std::string last_actions_;
     std::mt19937 undo_rng_{seed_ ^ 0x9e3779b9u};
     int undos_ = 0;
