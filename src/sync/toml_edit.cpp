@@ -433,12 +433,12 @@ public:
             if (text_[p] != ' ' && text_[p] != '\t' && text_[p] != '\r' && text_[p] != '\n') return false;
         return true;
     }
-    // One blank line next to removed items [first, last]: the one before, else the one after.
-    // A table is written with one blank line before it, so adding and removing tables again and
-    // again leaves no blank lines piling up.
-    void take_blank_line(std::size_t first, std::size_t last) {
+    // One blank line next to removed items [first, last]: the one before, else (when `after`)
+    // the one after. A table is written with one blank line before it, so adding and removing
+    // tables again and again leaves no blank lines piling up.
+    void take_blank_line(std::size_t first, std::size_t last, bool after = true) {
         if (first > 0 && blank_line(first - 1)) removed_[first - 1] = true;
-        else if (blank_line(last + 1)) removed_[last + 1] = true;
+        else if (after && blank_line(last + 1)) removed_[last + 1] = true;
     }
 
     // Where a new table goes: after the last key of the last section under "mcp_servers", or at
@@ -789,7 +789,8 @@ void edit_table(Doc& doc, const Site& site, const toml::table& old, const std::v
         if (!site.is_inline)
             if (auto at = doc.before(site, key); at && (!vacated || at->pos < vacated->pos)) vacated = at;
         const auto [first_header, last_removed] = doc.remove_member(site, key);
-        if (first_header) doc.take_blank_line(*first_header, *last_removed);
+        // The blank line after a sub-table parts the server from what follows: it stays.
+        if (first_header) doc.take_blank_line(*first_header, *last_removed, false);
     };
     for (const auto& [k, v] : old)
         if (owned(k.str()) && !wanted(k.str())) take_out(std::string(k.str()));
