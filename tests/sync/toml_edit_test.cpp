@@ -1,5 +1,8 @@
 #include "sync/toml_edit.h"
 
+#include <map>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "paths/toml.h"
@@ -326,5 +329,145 @@ TEST(TomlEdit, AwkwardButValidFiles) {
         auto out = c.remove ? te::remove_server(c.before, "docs") : te::set_server(c.before, "docs", kStdio);
         ASSERT_TRUE(out.has_value()) << out.error();
         EXPECT_EQ(*out, c.after);
+    }
+}
+
+namespace {
+
+struct Server {
+    bool remote = false;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+};
+
+struct Gen {
+    std::mt19937 rng;
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+    std::string str(const std::string& s) { return pick(2) ? "\"" + s + "\"" : "'" + s + "'"; }
+
+    Server server() {
+        Server s;
+        s.remote = pick(3) == 0;
+        for (int i = pick(3); i > 0; --i) s.args.push_back("a" + std::to_string(pick(3)));
+        if (!s.remote)
+            for (int i = pick(3); i > 0; --i) s.env["K" + std::to_string(pick(3))] = "v" + std::to_string(pick(3));
+        return s;
+    }
+    std::string braces(const std::vector<std::pair<std::string, std::string>>& kv) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < kv.size(); ++i) out += (i ? ", " : " ") + kv[i].first + " = " + kv[i].second;
+        return out + (kv.empty() ? "}" : " }");
+    }
+    std::vector<std::pair<std::string, std::string>> env_of(const Server& s) {
+        std::vector<std::pair<std::string, std::string>> kv;
+        for (const auto& [k, v] : s.env) kv.emplace_back(k, str(v));
+        return kv;
+    }
+    // The server `key` (as written in the file) in one of the forms users write; `section` gets
+    // a section form, `lines` a form that lives in [mcp_servers] (or, with `top`, at the top).
+    void write(const std::string& key, const Server& s, std::string& section, std::string& lines, bool top) {
+        std::vector<std::pair<std::string, std::string>> kv;
+        if (s.remote) kv.emplace_back("url", str("https://u"));
+        else kv = {{"command", str("npx")}, {"args", "[" + (s.args.empty() ? "" : str(s.args[0])) + "]"}};
+        if (pick(2)) kv.insert(kv.begin() + pick(static_cast<int>(kv.size()) + 1), {"startup_timeout_sec", "5"});
+        const bool env = !s.remote && (!s.env.empty() || pick(4) == 0);
+        const int form = top ? 2 : pick(3), env_form = s.env.empty() ? 0 : pick(3);
+        const std::string prefix = (top ? "mcp_servers." : "") + key + ".";
+        if (form == 0) {
+            section += "# about " + key + "\n[mcp_servers." + key + "]\n";
+            for (const auto& [k, v] : kv) section += k + " = " + v + (pick(3) ? "" : "  # mine") + "\n";
+            if (env && env_form == 0) section += "env = " + braces(env_of(s)) + "\n";
+            if (env && env_form == 1)
+                for (const auto& [k, v] : env_of(s)) section += "env." + k + " = " + v + "\n";
+            if (env && env_form == 2) {
+                section += "\n[mcp_servers." + key + ".env]\n# secrets\n";
+                for (const auto& [k, v] : env_of(s)) section += k + " = " + v + "\n";
+            }
+            section += "\n";
+        } else if (form == 1) {
+            if (env) kv.emplace_back("env", braces(env_of(s)));
+            lines += key + " = " + braces(kv) + "  # inline\n";
+        } else {
+            for (const auto& [k, v] : kv) lines += prefix + k + " = " + v + "\n";
+            if (env && env_form == 0) lines += prefix + "env = " + braces(env_of(s)) + "\n";
+            else if (env)
+                for (const auto& [k, v] : env_of(s)) lines += prefix + "env." + k + " = " + v + "\n";
+        }
+    }
+};
+
+std::vector<te::KeyLine> lines_of(const Server& s) {
+    if (s.remote) return {{"url", te::quote("https://x")}};
+    std::vector<te::KeyLine> lines{{"command", te::quote("npx")}, {"args", te::render_string_array(s.args)}};
+    std::vector<std::pair<std::string, std::string>> env;
+    for (const auto& [k, v] : s.env) env.emplace_back(k, te::quote(v));
+    if (!env.empty()) lines.emplace_back("env", te::render_inline_table(env));
+    return lines;
+}
+
+}  // namespace
+
+// A seeded run over files holding three servers in random forms (sections with the environment
+// in braces, dotted or in a sub-table; braces; dotted keys in [mcp_servers] or at the top; bare
+// and quoted names) through random writes and removals. After every step the editor took the
+// file, the server reads as written with its other keys kept, the other servers read as before,
+// the same write again changes no byte, and no line outside the servers is lost.
+TEST(TomlEdit, RandomFormsAndChangesKeepTheFileWhole) {
+    const std::vector<std::pair<std::string, std::string>> names{{"a", "a"}, {"my.srv", "\"my.srv\""}, {"c d", "'c d'"}};
+    for (unsigned seed = 1; seed <= 150; ++seed) {
+        Gen gen{std::mt19937(seed)};
+        const bool top = gen.pick(3) == 0;
+        std::string sections, lines;
+        for (const auto& [name, key] : names) gen.write(key, gen.server(), sections, lines, top);
+        std::string text = "model = 'o3'\n" + std::string(top ? "" : "\n[mcp_servers]\n") + lines + "\n" + sections + "# tail\n[tui]\nx = 1\n";
+        std::vector<std::string> kept_lines;  // lines of no server, in order
+        for (std::size_t p = 0, e; p < text.size(); p = e + 1) {
+            e = text.find('\n', p);
+            const std::string line = text.substr(p, e - p);
+            if (line.starts_with("model") || line.starts_with("# about") || line.starts_with("# tail") || line == "[tui]")
+                kept_lines.push_back(line);
+        }
+        for (int step = 0; step < 8; ++step) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + "\n" + text);
+            const auto& name = names[gen.pick(3)].first;
+            const bool remove = gen.pick(4) == 0;
+            const Server s = gen.server();
+            const std::vector<std::string> keep{s.remote ? "http_headers" : "env"};
+            auto out = remove ? te::remove_server(text, name) : te::set_server(text, name, lines_of(s), {}, keep);
+            ASSERT_TRUE(out.has_value()) << out.error();
+            auto before = paths::parse_toml(text);
+            auto after = paths::parse_toml(*out);
+            ASSERT_TRUE(before && after) << *out;
+            const auto* old_servers = before->get_as<toml::table>("mcp_servers");
+            const auto* servers = after->get_as<toml::table>("mcp_servers");
+            ASSERT_NE(servers, nullptr) << *out;
+            for (const auto& [other, v] : names)
+                if (other != name) {
+                    const auto* was = old_servers ? old_servers->get(other) : nullptr;
+                    EXPECT_EQ(!was, !servers->get(other)) << *out;
+                    if (was) EXPECT_TRUE(toml::node_view(*was) == toml::node_view(*servers->get(other))) << other << "\n" << *out;
+                }
+            if (remove) {
+                EXPECT_FALSE(servers->get(name)) << *out;
+            } else {
+                const auto* server = servers->get_as<toml::table>(name);
+                ASSERT_NE(server, nullptr) << *out;
+                const auto* was = old_servers ? old_servers->get_as<toml::table>(name) : nullptr;
+                EXPECT_EQ(server->contains("url"), s.remote) << *out;
+                EXPECT_EQ(server->contains("command"), !s.remote) << *out;
+                if (!s.remote) EXPECT_EQ(server->get_as<toml::array>("args")->size(), s.args.size()) << *out;
+                const auto* env = server->get_as<toml::table>("env");
+                EXPECT_EQ(env ? env->size() : 0u, s.env.size()) << *out;
+                EXPECT_EQ(server->contains("startup_timeout_sec"), was && was->contains("startup_timeout_sec")) << *out;
+                EXPECT_EQ(te::set_server(*out, name, lines_of(s), {}, keep).value_or(""), *out);
+            }
+            std::size_t found = 0;
+            for (std::size_t p = 0, e; p < out->size() && found < kept_lines.size(); p = e + 1) {
+                e = out->find('\n', p);
+                if (out->substr(p, e - p) == kept_lines[found]) ++found;
+            }
+            EXPECT_EQ(found, kept_lines.size()) << *out;
+            text = *out;
+        }
     }
 }
