@@ -401,9 +401,6 @@ public:
     const toml::table& table() const { return table_; }
     const std::vector<Item>& items() const { return items_; }
     const std::string& eol() const { return eol_; }
-    std::string_view value_text(const Item& item) const {
-        return std::string_view(text_).substr(item.value_begin, item.value_end - item.value_begin);
-    }
 
     void remove(std::size_t i) { removed_[i] = true; }
     bool removed(std::size_t i) const { return removed_[i]; }
