@@ -107,6 +107,10 @@ ordered_json definition(const JsonMcpFormat& f, const Entry& e) {
     return d;
 }
 
+// The map of the server's transport (environment or headers). Written empty by the user
+// ("env": {}), it reads the same as none, so it stays as it is; a map of the other transport goes.
+const char* json_map_key(const JsonMcpFormat& f, const Entry& e) { return is_remote(e) ? "headers" : f.env_key; }
+
 using paths::json_edit::Document;
 using paths::json_edit::Pointer;
 
@@ -162,6 +166,7 @@ std::expected<void, std::string> change_server(Document& doc, const JsonMcpForma
     }
     for (const char* key : kJsonLaunchKeys) {
         if (def.contains(key) || !old.contains(key)) continue;
+        if (std::string_view(key) == json_map_key(f, e) && old[key].is_object() && old[key].empty()) continue;
         Pointer k = at;
         k.emplace_back(std::string(key));
         if (auto r = doc.erase(k); !r) return r;
@@ -297,11 +302,12 @@ std::expected<void, std::string> plan_codex_mcp(Plan& plan, const Entry& e, bool
     }
     const auto lines = codex_lines(e);
     const auto drop = codex_other_transport_keys(e);
+    const std::vector<std::string> keep_empty{is_remote(e) ? "http_headers" : "env"};
     const std::string name = e.name;
     auto changed = plan.batch.add(
         file,
         [=](const std::string& text, bool) {
-            return remove ? toml_edit::remove_server(text, name) : toml_edit::set_server(text, name, lines, drop);
+            return remove ? toml_edit::remove_server(text, name) : toml_edit::set_server(text, name, lines, drop, keep_empty);
         },
         remove ? std::nullopt : new_file_mode(e));
     if (!changed) return std::unexpected(changed.error());

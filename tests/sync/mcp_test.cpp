@@ -282,6 +282,82 @@ TEST(McpWriters, CodexRepublishKeepsHandWrittenKeysAndComments) {
     EXPECT_EQ(sync_test::backup_count(home.paths().store), 1u);
 }
 
+// Publishing a server that is already there as the entry says changes no byte, however the
+// user wrote it: an empty environment or header map reads the same as none and stays.
+TEST(McpWriters, UnchangedServersKeepEveryByte) {
+    struct Case {
+        Tool tool;
+        const char* file;
+        const char* content;
+        bool is_remote;
+    };
+    const Case cases[] = {
+        {Tool::Claude, ".claude.json",
+         "{\n  \"mcpServers\": {\n    \"docs\": {\"type\": \"stdio\", \"command\": \"npx\", \"args\": [\"-y\", \"srv\"], \"env\": {}}\n  }\n}\n",
+         false},
+        {Tool::Claude, ".claude.json",
+         "{\"mcpServers\": {\"docs\": {\"type\": \"http\", \"url\": \"https://x.test/mcp\", \"headers\": {}}}}", true},
+        {Tool::Cursor, ".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {\"env\": {}, \"command\": \"npx\", \"args\": [\"-y\", \"srv\"]}}}\n",
+         false},
+        {Tool::OpenCode, ".config/opencode/opencode.json",
+         "{\"mcp\": {\"servers\": {\"docs\": {\"type\": \"local\", \"command\": [\"npx\", \"-y\", \"srv\"], \"environment\": {}}}}}\n",
+         false},
+        {Tool::Codex, ".codex/config.toml", "[mcp_servers]\ndocs = { command = 'npx', args = ['-y', 'srv'], env = {} }  # mine\n", false},
+        {Tool::Codex, ".codex/config.toml", "[mcp_servers.docs]\nurl = \"https://x.test/mcp\"\n[mcp_servers.docs.http_headers]\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        FixtureHome home;
+        home.write(c.file, c.content);
+        auto e = mcp("docs");
+        if (c.is_remote) {
+            e.transport = "http";
+            e.command.clear();
+            e.args.clear();
+            e.url = "https://x.test/mcp";
+        }
+        auto done = sync::write_mcp(c.tool, home.paths(), e, false);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ((*done)[0].action, "kept");
+        EXPECT_EQ(home.read(c.file), c.content);
+        EXPECT_EQ(sync_test::backup_count(home.paths().store), 0u);
+    }
+    // A filled map replaces the empty one; switching transport takes it away.
+    FixtureHome home;
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [\"-y\", \"srv\"], \"env\": {}}}}\n");
+    auto e = mcp("docs");
+    e.env = {{"K", "v"}};
+    ASSERT_TRUE(sync::write_cursor_mcp(home.paths(), e, false).has_value());
+    EXPECT_EQ(json_of(home, ".cursor/mcp.json")["mcpServers"]["docs"]["env"], ordered_json({{"K", "v"}}));
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [], \"env\": {}}}}\n");
+    ASSERT_TRUE(sync::write_cursor_mcp(home.paths(), remote("docs"), false).has_value());
+    EXPECT_FALSE(json_of(home, ".cursor/mcp.json")["mcpServers"]["docs"].contains("env"));
+}
+
+// An adopted Codex server edited through the writer stays in its form, with its comment.
+TEST(McpWriters, CodexServerKeepsItsFormWhenRepublished) {
+    FixtureHome home;
+    home.write(".codex/config.toml",
+               "[mcp_servers]\ndocs = { command = \"npx\", args = [\"a\"] }   # inline server\n"
+               "other.command = \"o\"  # dotted\n");
+    auto e = mcp("docs");
+    e.args = {"b"};
+    e.env = {{"K", "v"}};
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), e, false).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"),
+              "[mcp_servers]\ndocs = { command = \"npx\", args = [\"b\"], env = { K = \"v\" } }   # inline server\n"
+              "other.command = \"o\"  # dotted\n");
+    auto other = mcp("other");
+    other.command = "o";
+    other.args.clear();
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), other, false).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"),
+              "[mcp_servers]\ndocs = { command = \"npx\", args = [\"b\"], env = { K = \"v\" } }   # inline server\n"
+              "other.command = \"o\"  # dotted\nother.args = []\n");
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), e, true).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"), "[mcp_servers]\nother.command = \"o\"  # dotted\nother.args = []\n");
+}
+
 TEST(McpWriters, HostOwnedServersLeaveTheirHostAlone) {
     FixtureHome home;
     auto e = mcp("computer-use");
