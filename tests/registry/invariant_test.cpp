@@ -69,8 +69,11 @@ const char* const kCodex =
     "[mcp_servers.u-codex]\ncommand = \"ux\"\nstartup_timeout_sec = 30\n\n"
     "[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n\n"
     "[projects.\"/elsewhere\"]\ntrust_level = \"trusted\"\n";
+// OpenCode servers in both of the places OpenCode reads them.
 const char* const kOpenCode =
-    "{\n  // OpenCode\n  \"theme\": \"dark\",\n  \"mcp\": {\n    /* mine */\n    \"u-open\": {\"type\": \"local\", \"command\": [\"uo\"]},\n  },\n"
+    "{\n  // OpenCode\n  \"theme\": \"dark\",\n  \"mcp\": {\n    /* mine */\n"
+    "    \"u-open\": {\"type\": \"local\", \"command\": [\"uo\"], \"timeout\": 9000, \"enabled\": true},\n"
+    "    \"servers\": {\"u-nest\": {\"type\": \"remote\", \"url\": \"https://n.test\"}},\n  },\n"
     "  \"permission\": {\"npm run *\": \"allow\", \"npm *\": \"ask\",},\n}\n";
 const char* const kProjectMcp = "{\"mcpServers\": {\"u-proj\": {\"command\": \"up\"}}}\n";
 const char* const kSkill = "---\nname: %s\ndescription: The user's own %s\n---\n\nDo it by hand.\n";
@@ -218,6 +221,7 @@ public:
             {h / ".codex/config.toml", "toml:u-inline", Kind::Mcp, "u-inline", std::nullopt, Tool::Codex},
             {h / ".codex/config.toml", "toml:u-dotted", Kind::Mcp, "u-dotted", std::nullopt, Tool::Codex},
             {h / ".config/opencode/opencode.jsonc", "/mcp/u-open", Kind::Mcp, "u-open", std::nullopt, Tool::OpenCode},
+            {h / ".config/opencode/opencode.jsonc", "/mcp/servers/u-nest", Kind::Mcp, "u-nest", std::nullopt, Tool::OpenCode},
             {h / ".config/opencode/opencode.jsonc", "/permission", Kind::Mcp, "", std::nullopt, std::nullopt},
             {h / ".config/opencode/opencode.jsonc", "/theme", Kind::Mcp, "", std::nullopt, std::nullopt},
             {h / "work/app/.mcp.json", "/mcpServers/u-proj", Kind::Mcp, "u-proj", project_, Tool::Claude},
@@ -552,9 +556,21 @@ private:
     }
 
     void check_member(const UserMember& m) {
-        if (m.tool && owns(m.kind, m.name, m.project, *m.tool)) return;
         const auto before = start_.at(m.file).substr(2);
         const auto now_text = home_.read(m.file);
+        if (m.tool && owns(m.kind, m.name, m.project, *m.tool)) {
+            // An owned server keeps the keys Velmora does not write for as long as it is there.
+            if (m.tool != Tool::OpenCode) return;
+            const auto a = parse_as_tool(m.file, before), b = parse_as_tool(m.file, now_text);
+            ASSERT_TRUE(a && b) << m.file;
+            const json::json_pointer ptr(m.pointer);
+            if (!b->contains(ptr)) return;
+            for (const char* key : {"timeout", "enabled"})
+                if (a->at(ptr).contains(key)) {
+                    EXPECT_EQ(a->at(ptr).at(key), b->at(ptr).value(key, json())) << m.pointer << " lost " << key;
+                }
+            return;
+        }
         if (m.pointer.rfind("toml:", 0) == 0) {
             const auto a = paths::parse_toml(before), b = paths::parse_toml(now_text);
             ASSERT_TRUE(a && b);
@@ -602,9 +618,18 @@ private:
         switch (tool) {
             case Tool::Claude: return json_has(project ? base / ".mcp.json" : base / ".claude.json", json::json_pointer("/mcpServers/" + e.name));
             case Tool::Cursor: return json_has(base / ".cursor/mcp.json", json::json_pointer("/mcpServers/" + e.name));
-            case Tool::OpenCode:
-                return json_has(project ? base / "opencode.json" : base / ".config/opencode/opencode.jsonc",
-                                json::json_pointer("/mcp/servers/" + e.name));
+            case Tool::OpenCode: {
+                // Where OpenCode runs it from: directly under "mcp" or under "mcp" → "servers".
+                const fs::path file = project ? base / "opencode.json" : base / ".config/opencode/opencode.jsonc";
+                std::error_code ec;
+                if (!fs::exists(file, ec)) return false;
+                const auto v = parse_as_tool(file, home_.read(file));
+                if (!v || !v->contains("mcp")) return false;
+                const auto place = model::opencode_server_place(v->at("mcp"), e.name);
+                if (!place) return false;
+                return json_has(file, json::json_pointer(place == model::OpenCodePlace::Direct ? "/mcp/" + e.name
+                                                                                               : "/mcp/servers/" + e.name));
+            }
             case Tool::Codex: {
                 const fs::path file = project ? base / ".codex/config.toml" : base / ".codex/config.toml";
                 std::error_code ec;
