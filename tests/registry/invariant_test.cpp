@@ -27,6 +27,7 @@
 #include "server/catalog.h"
 #include "sync/sync.h"
 #include "testing/fixture_home.h"
+#include "testing/tools_accept.h"
 
 namespace {
 
@@ -226,6 +227,12 @@ public:
             {h / ".config/opencode/opencode.jsonc", "/theme", Kind::Mcp, "", std::nullopt, std::nullopt},
             {h / "work/app/.mcp.json", "/mcpServers/u-proj", Kind::Mcp, "u-proj", project_, Tool::Claude},
         };
+    }
+
+    // The served tools' own programs read the home as the run left it.
+    void check_tools_accept() {
+        const auto accepted = testing_support::tools_accept(home_.root(), {fs::path(project_)});
+        EXPECT_TRUE(accepted.has_value()) << accepted.error();
     }
 
     void go() {
@@ -548,7 +555,9 @@ private:
         }
         // Every file of the tools parses by its tool's rules.
         for (const auto& [path, content] : now) {
-            if (content[0] != 'F' || path.filename() == "SKILL.md") continue;
+            if (content[0] != 'F' || path.filename() == "SKILL.md" || hard_links_.contains(path)) continue;
+            const auto ext = path.extension();
+            if (ext != ".json" && ext != ".jsonc" && ext != ".toml" && ext != ".md") continue;  // the user's other files
             auto parsed = parse_as_tool(path, content.substr(2));
             EXPECT_TRUE(parsed.has_value()) << path << ": " << parsed.error();
         }
@@ -678,6 +687,7 @@ TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
         const unsigned seed = first + static_cast<unsigned>(i);
         ModelRun run(seed, steps);
         run.go();
+        if (!HasFailure()) run.check_tools_accept();
         RecordProperty("undos_seed_" + std::to_string(seed), run.undos());
         std::printf("seed %u: %d steps, %d undone and redone, %d previewed\n", seed, steps, run.undos(), run.previews());
         if (HasFailure()) {

@@ -164,12 +164,13 @@ TEST(Publish, AdoptedSkillWhoseSourceIsTheUsersOwnLink) {
     e.targets = {Tool::Claude, Tool::Cursor};
     auto done = sync::write_entry(home.paths(), e);
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ((*done)[0].action, "linked");
+    EXPECT_EQ((*done)[0], (model::SyncAction{Tool::Claude, link.string(), "kept", "Your own skill folder stays in place."}));
     EXPECT_EQ(fs::read_symlink(link), dotfiles);  // the user's link is untouched
-    EXPECT_EQ(fs::read_symlink(home.root() / ".cursor/skills/tidy"), link);
+    // The other tools see the user's folder itself, not a link to a link.
+    EXPECT_EQ(fs::read_symlink(home.root() / ".cursor/skills/tidy"), dotfiles);
     done = sync::remove_entry(home.paths(), e);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)[0].action, "skipped");
+    EXPECT_EQ((*done)[0].action, "kept");
     EXPECT_EQ(fs::read_symlink(link), dotfiles);
     EXPECT_FALSE(fs::is_symlink(home.root() / ".cursor/skills/tidy"));
 }
