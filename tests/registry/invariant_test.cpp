@@ -253,6 +253,7 @@ public:
                 change = scope.close();
             }
             SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ": " + did);
+            if (std::getenv("CORVANE_INVARIANT_TRACE")) std::fprintf(stderr, "step %d: %s\n%s", step, did.c_str(), last_actions_.c_str());
             check();
             if (preview) check_preview(*preview, change);
             if (undo_it && change) check_undo(*change, before);
@@ -539,8 +540,8 @@ private:
                 EXPECT_NE(text.find("# Codex, set up by hand"), std::string::npos);
                 EXPECT_NE(text.find("model = \"o3\"   # the model"), std::string::npos);
                 // A server's own comments go only with the server.
-                if (text.find("u-inline") != std::string::npos)
-                    EXPECT_NE(text.find("   # inline server\n"), std::string::npos) << text;
+                if (const auto at = text.find("\nu-inline = {"); at != std::string::npos)
+                    EXPECT_EQ(text.substr(text.find('}', at), 20), "}   # inline server\n") << text;
                 if (!owns(Kind::Mcp, "u-codex", std::nullopt, Tool::Codex))
                     EXPECT_NE(text.find("[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n"), std::string::npos) << text;
             }

@@ -60,6 +60,14 @@ TEST(Publish, CommandFilesInTargetOrderAndRemovedWhenDisabled) {
                                       "Command file written."}));
     EXPECT_EQ((*done)[1].path, (home.root() / ".claude/commands/review.md").string());
     EXPECT_EQ(home.read(".claude/commands/review.md"), "---\ndescription: Review the diff\n---\n\nLook closely.\n");
+    {
+        // No description is an empty text, never a null that OpenCode refuses its whole config for.
+        auto blank = command_entry();
+        blank.description.clear();
+        blank.targets = {Tool::OpenCode};
+        ASSERT_TRUE(sync::publish(home.paths(), blank));
+        EXPECT_EQ(home.read(".config/opencode/commands/review.md"), "---\ndescription: \"\"\n---\n\nLook closely.\n");
+    }
 
     // A same-named file in a tool the entry never targeted is the user's: it stays.
     home.write(".cursor/commands/review.md", "mine");
