@@ -7,13 +7,8 @@
 namespace {
 
 using nlohmann::json;
+using server_test::body_of;
 using server_test::Service;
-
-json body_of(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    return json::parse(res->body, nullptr, false);
-}
 
 std::vector<model::Entry> saved_entries(const Service& service) {
     auto registry = registry::load(service.home.paths());

@@ -6,13 +6,8 @@
 namespace {
 
 using nlohmann::json;
+using server_test::body_of;
 using server_test::Service;
-
-json body_of(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    return json::parse(res->body, nullptr, false);
-}
 
 // Every file under the home with its bytes; the journal's folders are left out.
 std::map<std::string, std::string> files_of(const Service& service) {

@@ -10,13 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using server_test::body_of;
 using server_test::Service;
-
-json body_of(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    return json::parse(res->body, nullptr, false);
-}
 
 constexpr std::string_view kSkill =
     "---\nname: pdf-tools\ndescription: Work with PDF files\nallowed-tools: Bash(python3:*)\n---\n\nUse helper.py.\n";
