@@ -114,7 +114,7 @@ ApiResult save_entry(const AppState& state, EntryIn in) {
     history::ChangeScope change(*state.paths, "save", "Saved " + entry_words(into_entry(in)));
     auto stored = store(state, in);
     if (!stored) return api_error(stored.error());
-    change.finish(stored->second, "for");
+    change.finish(stored->second, "for", "Removed " + entry_words(into_entry(in)));
     change.close();
     return stored_answer(*stored);
 }

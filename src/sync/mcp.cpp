@@ -230,7 +230,8 @@ std::expected<void, std::string> plan_json_mcp(Plan& plan, const JsonMcpFormat& 
             plan, file, [&f, e, remove](Document& doc) { return change_server(doc, f, e, remove); },
             remove ? std::nullopt : new_file_mode(e));
         if (!changed) return std::unexpected(changed.error());
-        if (*changed)
+        if (*changed && remove) plan.actions.push_back({f.tool, model::display(file), "removed", "MCP server " + e.name});
+        else if (*changed)
             plan.actions.push_back({f.tool, model::display(file), "updated",
                                     "Config rewritten." + keep_secrets_private(plan, file, e, remove)});
         else plan.actions.push_back({f.tool, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});

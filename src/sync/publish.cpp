@@ -500,7 +500,7 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
                     return drop_hook(doc, command, grouped);
                 });
                 if (!changed) return std::unexpected(changed.error());
-                if (*changed) plan.actions.push_back({place.tool, model::display(place.file), "updated", "Config rewritten."});
+                if (*changed) plan.actions.push_back({place.tool, model::display(place.file), "removed", "Hook removed."});
                 else plan.actions.push_back({place.tool, model::display(place.file), "absent", kNothingToRemove});
             }
             return {};

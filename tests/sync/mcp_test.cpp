@@ -484,7 +484,7 @@ TEST(McpWriters, HostOwnedServersLeaveTheirHostAlone) {
     ASSERT_TRUE(done.has_value()) << done.error();
     ASSERT_EQ(done->size(), 4u);
     EXPECT_EQ((*done)[0].tool, Tool::Claude);
-    EXPECT_EQ((*done)[0].action, "updated");
+    EXPECT_EQ((*done)[0].action, "removed");
     EXPECT_EQ((*done)[1].action, "absent");
     EXPECT_EQ((*done)[2].tool, Tool::OpenCode);
     EXPECT_EQ((*done)[3], (model::SyncAction{Tool::Codex, "", "kept",

@@ -273,7 +273,7 @@ TEST(Publish, McpEntriesGoToTheirTargetsAndLeaveAllFour) {
     ASSERT_EQ(done->size(), 3u);
     std::vector<std::string> words;
     for (const auto& a : *done) words.push_back(a.action);
-    EXPECT_EQ(words, (std::vector<std::string>{"updated", "updated", "kept"}));
+    EXPECT_EQ(words, (std::vector<std::string>{"removed", "removed", "kept"}));
     EXPECT_FALSE(json_of(home, ".claude.json")["mcpServers"].contains("docs"));
 }
 
