@@ -101,34 +101,6 @@ std::map<std::string, std::string> string_entries(const nlohmann::json* object) 
     return out;
 }
 
-// A JSON pointer walk that never throws: "/a/b" with "~1" and "~0" unescaped in each token.
-const nlohmann::json* pointer(const nlohmann::json& root, std::string_view text) {
-    if (text.empty()) return &root;
-    if (text.front() != '/') return nullptr;
-    const nlohmann::json* current = &root;
-    text.remove_prefix(1);
-    while (true) {
-        const auto slash = text.find('/');
-        std::string token(text.substr(0, slash));
-        for (std::size_t at = 0; (at = token.find("~1", at)) != std::string::npos; ++at) token.replace(at, 2, "/");
-        for (std::size_t at = 0; (at = token.find("~0", at)) != std::string::npos; ++at) token.replace(at, 2, "~");
-        if (current->is_object()) {
-            current = member(*current, token);
-        } else if (current->is_array()) {
-            if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-                (token.size() > 1 && token.front() == '0') || token.size() > 18)
-                return nullptr;
-            const auto index = std::stoull(token);
-            current = index < current->size() ? &(*current)[index] : nullptr;
-        } else {
-            return nullptr;
-        }
-        if (!current) return nullptr;
-        if (slash == std::string_view::npos) return current;
-        text.remove_prefix(slash + 1);
-    }
-}
-
 bool is_codex_toml(const model::Path& path) {
     return path.filename() == "config.toml" || ends_with(path.native(), "config.toml");
 }
@@ -204,13 +176,10 @@ void parse_mcp_json(model::Report& report, const model::Path& path, const nlohma
         }
     }
 
-    if (const auto* mcp = member(value, "mcp")) {
-        const auto* servers = object_member(*mcp, "servers");
-        if (!servers && mcp->is_object()) servers = mcp;
-        if (servers)
-            for (const auto& [name, spec] : servers->items())
-                push_mcp(report, name, spec, Tool::OpenCode, scope, project, path);
-    }
+    // OpenCode's servers, direct and under "servers", each name where OpenCode resolves it.
+    if (const auto* mcp = object_member(value, "mcp"))
+        for (const auto& [name, spec] : model::opencode_servers(*mcp))
+            push_mcp(report, name, *spec, Tool::OpenCode, scope, project, path);
 }
 
 void parse_codex_mcp(model::Report& report, const toml::table& document, const model::Path& path) {
@@ -390,8 +359,9 @@ SecretMaps read_mcp_secrets(const model::Path& path, std::string_view name) {
             if (!maps.first.empty() || !maps.second.empty()) return maps;
         }
     }
-    for (const std::string& at : {"/mcp/servers/" + key, "/mcp/" + key})
-        if (const auto* spec = pointer(*value, at)) return maps_from_spec(*spec);
+    if (const auto* mcp = object_member(*value, "mcp"))
+        for (const auto& [server, spec] : model::opencode_servers(*mcp))
+            if (server == key) return maps_from_spec(*spec);
     return {};
 }
 

@@ -69,8 +69,11 @@ public:
     ChangeScope& operator=(const ChangeScope&) = delete;
 
     // Names each recorded file's tool from the operation's actions; the summary gets the
-    // tools that changed after `joiner` ("for Claude Code and Codex").
-    void finish(const std::vector<model::SyncAction>& actions, std::string_view joiner);
+    // tools that changed after `joiner` ("for Claude Code and Codex"). With `removed_summary`,
+    // tools the operation only took the entry out of are named apart ("; removed from Cursor"),
+    // and when that is all it did the summary is `removed_summary` + " from " + those tools.
+    void finish(const std::vector<model::SyncAction>& actions, std::string_view joiner,
+                std::string_view removed_summary = {});
     // Writes the final record; gives its id, or nothing when no file changed. Idempotent.
     std::optional<std::string> close();
     // A dry run's files, each with its diff (the shape of `file_json`).

@@ -5,11 +5,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "history/history.h"
 #include "history/internal.h"
+#include "model/size_text.h"
 #include "paths/change.h"
 #include "paths/store_dir.h"
 
@@ -297,20 +299,31 @@ public:
         return std::nullopt;
     }
 
-    void finish(const std::vector<model::SyncAction>& actions, std::string_view joiner) {
+    void finish(const std::vector<model::SyncAction>& actions, std::string_view joiner, std::string_view removed_summary) {
         std::map<std::string, model::Tool> tool_of;
-        for (const auto& a : actions)
+        std::set<model::Tool> written;  // tools that got something, not only lost it
+        for (const auto& a : actions) {
             if (a.tool && !a.path.empty()) tool_of[key_of(Path(a.path))] = *a.tool;
-        std::vector<model::Tool> tools;
+            if (a.tool && (a.action == "updated" || a.action == "linked")) written.insert(*a.tool);
+        }
+        std::vector<model::Tool> tools, removed_from;
         for (auto& f : change_.files) {
             if (auto t = tool_of.find(key_of(Path(f.path))); t != tool_of.end()) f.tool = t->second;
             if (paths::starts_with(Path(f.path), paths_.store)) f.tool.reset();
-            if (f.tool && f.before != f.after && std::find(tools.begin(), tools.end(), *f.tool) == tools.end())
-                tools.push_back(*f.tool);
+            if (!f.tool || f.before == f.after) continue;
+            auto& list = removed_summary.empty() || written.contains(*f.tool) ? tools : removed_from;
+            if (std::find(list.begin(), list.end(), *f.tool) == list.end()) list.push_back(*f.tool);
         }
         std::sort(tools.begin(), tools.end());
-        if (!tools.empty() && !joiner.empty())
-            change_.summary += " " + std::string(joiner) + " " + tool_list(tools);
+        std::sort(removed_from.begin(), removed_from.end());
+        if (joiner.empty()) return;
+        // A save that only took the entry out of tools says so, not "Saved".
+        if (tools.empty() && !removed_from.empty()) {
+            change_.summary = std::string(removed_summary) + " from " + tool_list(removed_from);
+            return;
+        }
+        if (!tools.empty()) change_.summary += " " + std::string(joiner) + " " + tool_list(tools);
+        if (!removed_from.empty()) change_.summary += "; removed from " + tool_list(removed_from);
     }
 
     std::optional<std::string> close() {
@@ -521,8 +534,9 @@ ChangeScope::ChangeScope(const paths::Paths& paths, std::string operation, std::
 
 ChangeScope::~ChangeScope() { close(); }
 
-void ChangeScope::finish(const std::vector<model::SyncAction>& actions, std::string_view joiner) {
-    recorder_->finish(actions, joiner);
+void ChangeScope::finish(const std::vector<model::SyncAction>& actions, std::string_view joiner,
+                         std::string_view removed_summary) {
+    recorder_->finish(actions, joiner, removed_summary);
 }
 
 std::optional<std::string> ChangeScope::close() {
@@ -649,12 +663,7 @@ std::optional<std::string> record_clean(const paths::Paths& paths, const std::ve
     c.id = *id;
     c.time = local_time_rfc3339();
     c.operation = "clean";
-    char freed[32];
-    if (bytes >= 1000 * 1000 * 1000) std::snprintf(freed, sizeof freed, "%.1f GB", static_cast<double>(bytes) / 1e9);
-    else if (bytes >= 1000 * 1000) std::snprintf(freed, sizeof freed, "%.1f MB", static_cast<double>(bytes) / 1e6);
-    else if (bytes >= 1000) std::snprintf(freed, sizeof freed, "%.1f KB", static_cast<double>(bytes) / 1e3);
-    else std::snprintf(freed, sizeof freed, "%llu bytes", static_cast<unsigned long long>(bytes));
-    c.summary = "Cleaned " + std::to_string(files) + (files == 1 ? " file" : " files") + " and freed " + freed;
+    c.summary = "Cleaned " + std::to_string(files) + (files == 1 ? " file" : " files") + " and freed " + model::size_text(bytes);
     c.undoable = false;
     c.complete = true;
     c.cleaned = std::move(cleaned);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -232,6 +233,63 @@ std::optional<Tool> host_tool_for(std::string_view name);
 std::optional<Tool> host_tool_for_mcp_spec(Tool tool, std::string_view name, std::string_view command,
                                            const std::vector<std::string>& args, std::string_view url,
                                            std::string_view cwd, bool sdk);
+
+// OpenCode keeps MCP servers directly under "mcp" (its documented form) and also reads
+// "mcp" → "servers" → NAME, converting those to the former, both side by side. A name in both
+// places resolves to the direct one: OpenCode takes every direct member first and skips a
+// nested server whose name is already taken (normalizeMcp in packages/opencode/src/config/
+// v2-compat.ts of the opencode repository). "servers" is a server itself rather than the
+// container when it is shaped like one.
+enum class OpenCodePlace : std::uint8_t { Direct, Nested };
+
+// A server's own shape: a "type", "enabled", "command" or "url" that is not an object (the
+// container may hold servers of those names, whose values are objects).
+template <class Json>
+bool opencode_server_shaped(const Json& value) {
+    if (!value.is_object()) return false;
+    for (const char* key : {"type", "enabled", "command", "url"}) {
+        const auto it = value.find(key);
+        if (it != value.end() && !it->is_object()) return true;
+    }
+    return false;
+}
+
+// Whether "mcp" holds a "servers" container.
+template <class Json>
+bool opencode_has_container(const Json& mcp) {
+    if (!mcp.is_object()) return false;
+    const auto it = mcp.find("servers");
+    return it != mcp.end() && it->is_object() && !opencode_server_shaped(*it);
+}
+
+// Where the server OpenCode runs under `name` stands in an "mcp" object, if anywhere.
+template <class Json>
+std::optional<OpenCodePlace> opencode_server_place(const Json& mcp, const std::string& name) {
+    if (!mcp.is_object()) return std::nullopt;
+    const bool container = opencode_has_container(mcp);
+    if (const auto it = mcp.find(name); it != mcp.end() && it->is_object() && !(container && name == "servers"))
+        return OpenCodePlace::Direct;
+    if (container) {
+        const auto& servers = *mcp.find("servers");
+        if (const auto it = servers.find(name); it != servers.end() && it->is_object()) return OpenCodePlace::Nested;
+    }
+    return std::nullopt;
+}
+
+// The servers OpenCode runs from an "mcp" object, each name once where it resolves: the direct
+// ones in the object's order, then the nested ones not shadowed by a direct one.
+template <class Json>
+std::vector<std::pair<std::string, const Json*>> opencode_servers(const Json& mcp) {
+    std::vector<std::pair<std::string, const Json*>> out;
+    if (!mcp.is_object()) return out;
+    const bool container = opencode_has_container(mcp);
+    for (const auto& [name, value] : mcp.items())
+        if (value.is_object() && !(container && name == "servers")) out.emplace_back(name, &value);
+    if (!container) return out;
+    for (const auto& [name, value] : mcp.find("servers")->items())
+        if (value.is_object() && opencode_server_place(mcp, name) == OpenCodePlace::Nested) out.emplace_back(name, &value);
+    return out;
+}
 
 // Byte-wise, component-by-component path order (used for project lists).
 bool path_less(const Path& a, const Path& b);

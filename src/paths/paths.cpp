@@ -580,6 +580,23 @@ bool EditBatch::changes(const Path& path) const {
     return false;
 }
 
+namespace {
+
+// Whether group or others may read the file (through a link: the file it leads to).
+bool readable_by_others(const Path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0;
+}
+
+}  // namespace
+
+bool EditBatch::keep_private(const Path& path) {
+    File* file = find(path);
+    if (!file) return false;
+    file->keep_private = true;
+    return file->exists && file->after != file->before && readable_by_others(file->path);
+}
+
 std::expected<bool, std::string> EditBatch::add(const Path& path, Edit edit, std::optional<mode_t> new_file_mode) {
     File* file = find(path);
     if (!file) {
@@ -647,7 +664,9 @@ std::expected<void, std::string> EditBatch::commit() {
                 }
                 continue;  // check once more before writing
             }
-            auto w = atomic_write(f->path, f->after, f->exists ? std::nullopt : f->new_file_mode);
+            std::optional<mode_t> mode = f->exists ? std::nullopt : f->new_file_mode;
+            if (f->exists && f->keep_private && readable_by_others(f->path)) mode = 0600;
+            auto w = atomic_write(f->path, f->after, mode);
             if (!w) return std::unexpected(name(f->path) + ": " + w.error());
             done = true;
         }

@@ -145,6 +145,10 @@ public:
     // True when the file's content changes (so far, with the edits before it).
     std::expected<bool, std::string> add(const Path& path, Edit edit, std::optional<mode_t> new_file_mode = std::nullopt);
     bool changes(const Path& path) const;
+    // The file (already added) is to hold secret values: when it is written and group or others
+    // may read it, it is written with mode 0600 instead (its old mode stays in the backup and
+    // the change's record). True when that narrowing will happen.
+    bool keep_private(const Path& path);
     std::expected<void, std::string> commit();
     // The backups `commit` made, in order.
     const std::vector<Path>& backups() const { return backups_; }
@@ -155,6 +159,7 @@ private:
         std::vector<Edit> edits;
         std::optional<mode_t> new_file_mode;
         bool exists = false;
+        bool keep_private = false;
         std::string before;
         std::string after;
     };

@@ -1,6 +1,10 @@
 // The catalog and its editing routes.
+#include <filesystem>
+#include <optional>
+
 #include "discover/readers.h"
 #include "history/history.h"
+#include "model/command_line.h"
 #include "registry/registry.h"
 #include "server/catalog.h"
 #include "server/handlers.h"
@@ -37,10 +41,41 @@ ApiResult delete_and_refresh(const AppState& state, const std::string& id, const
     return nlohmann::json{{"actions", actions_json(*actions)}};
 }
 
+// A whole command line pasted into the Command field ("npx -y @scope/server") with no arguments
+// given: the program and its arguments as a shell would split them, leading NAME=value words
+// going into the environment. A program path with spaces that exists stays whole. None when
+// the command is already one word.
+std::expected<std::optional<model::CommandLine>, std::string> pasted_command_line(const model::Entry& entry) {
+    if (entry.kind != model::Kind::Mcp || !entry.args.empty() || !entry.url.empty()) return std::nullopt;
+    const std::string_view command = model::trim(entry.command);
+    if (command.find_first_of(" \t\n\r'\"\\") == std::string_view::npos) return std::nullopt;
+    std::error_code ec;
+    if (std::filesystem::path(command).is_absolute() && std::filesystem::is_regular_file(std::string(command), ec))
+        return std::nullopt;
+    auto split = model::split_command_line(command);
+    if (!split) return std::unexpected(split.error());
+    return std::optional<model::CommandLine>(std::move(*split));
+}
+
+// What the review shows of a split command line (environment values stay hidden).
+nlohmann::json split_json(const model::CommandLine& line) {
+    nlohmann::json env_keys = nlohmann::json::array();
+    for (const auto& [key, value] : line.env) env_keys.push_back(key);
+    return nlohmann::json{{"command", line.program}, {"args", line.args}, {"env_keys", std::move(env_keys)}};
+}
+
 // Saving as the editor asks: secret values the page never saw are taken from the saved entry.
-std::expected<std::pair<model::Entry, std::vector<model::SyncAction>>, std::string> store(const AppState& state,
-                                                                                          const EntryIn& in) {
+std::expected<std::pair<model::Entry, std::vector<model::SyncAction>>, std::string> store(
+    const AppState& state, const EntryIn& in, std::optional<model::CommandLine>* split_out = nullptr) {
     model::Entry entry = into_entry(in);
+    auto split = pasted_command_line(entry);
+    if (!split) return std::unexpected(split.error());
+    if (*split) {
+        entry.command = (*split)->program;
+        entry.args = (*split)->args;
+        for (const auto& [key, value] : (*split)->env) entry.env.try_emplace(key, value);
+        if (split_out) *split_out = **split;
+    }
     if (!entry.id.empty()) {
         if (auto saved = registry::get(*state.paths, entry.id)) {
             registry::fill_blanks(entry.env, saved->env);
@@ -79,16 +114,19 @@ ApiResult save_entry(const AppState& state, EntryIn in) {
     history::ChangeScope change(*state.paths, "save", "Saved " + entry_words(into_entry(in)));
     auto stored = store(state, in);
     if (!stored) return api_error(stored.error());
-    change.finish(stored->second, "for");
+    change.finish(stored->second, "for", "Removed " + entry_words(into_entry(in)));
     change.close();
     return stored_answer(*stored);
 }
 
 ApiResult preview_entry(const AppState& state, EntryIn in) {
     history::ChangeScope change(*state.paths, "save", "", true);
-    auto stored = store(state, in);
+    std::optional<model::CommandLine> split;
+    auto stored = store(state, in, &split);
     if (!stored) return api_error(stored.error());
-    return nlohmann::json{{"actions", actions_json(stored->second)}, {"files", change.preview()}};
+    nlohmann::json answer{{"actions", actions_json(stored->second)}, {"files", change.preview()}};
+    if (split) answer["split"] = split_json(*split);
+    return answer;
 }
 
 ApiResult adopt(const AppState& state, SlotIn slot) {

@@ -1,6 +1,7 @@
 // MCP server writers: one shared mechanism for the three JSON tools, driven by a table of where
 // each tool keeps its servers and in what shape, plus the Codex writer over config.toml.
 #include <array>
+#include <span>
 #include <system_error>
 
 #include "paths/paths.h"
@@ -31,6 +32,9 @@ struct JsonMcpFormat {
     const char* local_type;                // "type" of a local server, or null for none
     bool command_array;                    // command and arguments in one "command" array
     const char* env_key;                   // key of the environment variables
+    // Keys of a server's definition that publishing owns; any other key the user added
+    // (time-outs, auto-approve lists) stays where it is.
+    std::span<const char* const> owned_keys;
 };
 
 Path opencode_project_file(const Path& project) {
@@ -41,22 +45,23 @@ Path opencode_project_file(const Path& project) {
     return json;
 }
 
+constexpr std::array<const char*, 10> kLaunchKeys{"type", "command", "args", "env", "environment",
+                                                  "url",  "headers", "cwd",  "enabled", "disabled"};
+// OpenCode: Velmora writes no "enabled" there, so the user's switch (and "disabled") stays.
+constexpr std::array<const char*, 8> kOpenCodeLaunchKeys{"type", "command", "args",    "env",
+                                                        "environment", "url", "headers", "cwd"};
+
 const JsonMcpFormat kClaude{
     Tool::Claude, [](const paths::Paths& p) { return p.claude_json; },
     [](const Path& project) { return project / ".mcp.json"; }, "Claude Code config does not exist.",
-    {"mcpServers", nullptr}, "http", "stdio", false, "env"};
+    {"mcpServers", nullptr}, "http", "stdio", false, "env", kLaunchKeys};
 const JsonMcpFormat kCursor{
     Tool::Cursor, [](const paths::Paths& p) { return p.cursor_mcp; },
     [](const Path& project) { return project / ".cursor" / "mcp.json"; }, "Cursor config does not exist.",
-    {"mcpServers", nullptr}, nullptr, nullptr, false, "env"};
+    {"mcpServers", nullptr}, nullptr, nullptr, false, "env", kLaunchKeys};
 const JsonMcpFormat kOpenCode{
     Tool::OpenCode, [](const paths::Paths& p) { return p.opencode_dir / "opencode.json"; }, opencode_project_file,
-    "OpenCode config does not exist.", {"mcp", "servers"}, "remote", "local", true, "environment"};
-
-// Keys of a server's definition that publishing owns; any other key the user added (time-outs,
-// auto-approve lists) stays where it is.
-constexpr std::array<const char*, 10> kJsonLaunchKeys{"type", "command", "args", "env", "environment",
-                                                     "url",  "headers", "cwd",  "enabled", "disabled"};
+    "OpenCode config does not exist.", {"mcp", "servers"}, "remote", "local", true, "environment", kOpenCodeLaunchKeys};
 
 bool missing_project(const Entry& e) { return project_missing(e); }
 
@@ -65,6 +70,14 @@ bool missing_project(const Entry& e) { return project_missing(e); }
 std::optional<mode_t> new_file_mode(const Entry& e) {
     if (e.env.empty() && e.headers.empty()) return std::nullopt;
     return 0600;
+}
+
+// A file that is to hold the server's secret values is narrowed to its owner when others could
+// read it; the words added to the file's action when that happens.
+std::string keep_secrets_private(Plan& plan, const Path& file, const Entry& e, bool remove) {
+    if (remove || (e.env.empty() && e.headers.empty())) return {};
+    if (!plan.batch.keep_private(file)) return {};
+    return " Now readable only by you (mode 0600), as it holds secret values.";
 }
 
 bool no_launch(const Entry& e) { return model::trim(e.command).empty() && model::trim(e.url).empty(); }
@@ -99,51 +112,57 @@ ordered_json definition(const JsonMcpFormat& f, const Entry& e) {
     return d;
 }
 
+// The map of the server's transport (environment or headers). Written empty by the user
+// ("env": {}), it reads the same as none, so it stays as it is; a map of the other transport goes.
+const char* json_map_key(const JsonMcpFormat& f, const Entry& e) { return is_remote(e) ? "headers" : f.env_key; }
+
 using paths::json_edit::Document;
 using paths::json_edit::Pointer;
 
-Pointer servers_at(const JsonMcpFormat& f) {
+// Where the server stands in the file's value, if it is there. OpenCode's second level
+// ("mcp" → "servers") sits beside servers kept directly under "mcp"; the copy OpenCode runs is
+// the one Velmora reads, edits and removes, and any other copy is left alone.
+template <class Json>
+std::optional<Pointer> server_in(const JsonMcpFormat& f, const Json& value, const std::string& name) {
+    if (!value.is_object()) return std::nullopt;
+    const auto outer = value.find(f.container[0]);
+    if (outer == value.end() || !outer->is_object()) return std::nullopt;
+    if (!f.container[1]) {
+        if (!outer->contains(name)) return std::nullopt;
+        return Pointer{std::string(f.container[0]), name};
+    }
+    const auto place = model::opencode_server_place(*outer, name);
+    if (!place) return std::nullopt;
+    if (*place == model::OpenCodePlace::Direct) return Pointer{std::string(f.container[0]), name};
+    return Pointer{std::string(f.container[0]), std::string(f.container[1]), name};
+}
+
+// Where a server that is not there yet goes: the second level, unless the name there is taken
+// by something other than a container of servers (a server named "servers", a stray value),
+// which a server written inside would corrupt.
+Pointer new_server_at(const JsonMcpFormat& f, const ordered_json& value, const std::string& name) {
     Pointer at{std::string(f.container[0])};
-    if (f.container[1]) at.emplace_back(std::string(f.container[1]));
+    if (f.container[1]) {
+        const auto outer = value.is_object() ? value.find(f.container[0]) : value.end();
+        const bool direct = value.is_object() && outer != value.end() && outer->is_object() &&
+                            outer->contains(f.container[1]) && !model::opencode_has_container(*outer);
+        if (!direct) at.emplace_back(std::string(f.container[1]));
+    }
+    at.emplace_back(name);
     return at;
 }
 
-// Whether the JSON value holds the entry's server (where this format keeps it, or, for
-// OpenCode, one level higher as older versions wrote it).
-bool holds_server(const JsonMcpFormat& f, const nlohmann::json& value, const std::string& name) {
-    const auto* outer = value.is_object() && value.contains(f.container[0]) ? &value[f.container[0]] : nullptr;
-    if (!outer || !outer->is_object()) return false;
-    if (!f.container[1]) return outer->contains(name);
-    if (name != f.container[1] && outer->contains(name)) return true;
-    const auto it = outer->find(f.container[1]);
-    return it != outer->end() && it->is_object() && it->contains(name);
-}
-
-// The change of one server in a JSON document: in place, launch keys only.
+// The change of one server in a JSON document: in place, the owned keys only.
 std::expected<void, std::string> change_server(Document& doc, const JsonMcpFormat& f, const Entry& e, bool remove) {
-    const Pointer servers = servers_at(f);
-    if (f.container[1] && e.name != f.container[1]) {
-        // An older definition stored one level higher must not linger.
-        if (auto r = doc.erase({std::string(f.container[0]), e.name}); !r) return r;
-    }
-    Pointer at = servers;
-    at.emplace_back(e.name);
-    if (remove) return doc.erase(at);
+    const auto found = server_in(f, doc.value(), e.name);
+    if (remove) return found ? doc.erase(*found) : std::expected<void, std::string>{};
     const ordered_json def = definition(f, e);
+    const Pointer at = found ? *found : new_server_at(f, doc.value(), e.name);
     const ordered_json* present = nullptr;
-    try {
+    if (found) {
         const ordered_json* v = &doc.value();
-        for (const auto& seg : at) {
-            const auto& key = std::get<std::string>(seg);
-            if (!v->is_object() || !v->contains(key)) {
-                v = nullptr;
-                break;
-            }
-            v = &(*v)[key];
-        }
+        for (const auto& seg : at) v = &*v->find(std::get<std::string>(seg));
         present = v;
-    } catch (const std::exception&) {
-        present = nullptr;
     }
     if (!present || !present->is_object()) return doc.set(at, def);
     const ordered_json old = *present;
@@ -152,8 +171,9 @@ std::expected<void, std::string> change_server(Document& doc, const JsonMcpForma
         k.emplace_back(key);
         if (auto r = doc.set(k, value); !r) return r;
     }
-    for (const char* key : kJsonLaunchKeys) {
+    for (const char* key : f.owned_keys) {
         if (def.contains(key) || !old.contains(key)) continue;
+        if (std::string_view(key) == json_map_key(f, e) && old[key].is_object() && old[key].empty()) continue;
         Pointer k = at;
         k.emplace_back(std::string(key));
         if (auto r = doc.erase(k); !r) return r;
@@ -171,7 +191,7 @@ std::expected<std::vector<Path>, std::string> opencode_holders(const paths::Path
         existing.push_back(file);
         auto value = paths::read_json(file);
         if (!value) return std::unexpected(value.error());
-        if (holds_server(kOpenCode, *value, name)) holders.push_back(file);
+        if (server_in(kOpenCode, *value, name)) holders.push_back(file);
     }
     return holders;
 }
@@ -210,7 +230,10 @@ std::expected<void, std::string> plan_json_mcp(Plan& plan, const JsonMcpFormat& 
             plan, file, [&f, e, remove](Document& doc) { return change_server(doc, f, e, remove); },
             remove ? std::nullopt : new_file_mode(e));
         if (!changed) return std::unexpected(changed.error());
-        if (*changed) plan.actions.push_back({f.tool, model::display(file), "updated", "Config rewritten."});
+        if (*changed && remove) plan.actions.push_back({f.tool, model::display(file), "removed", "MCP server " + e.name});
+        else if (*changed)
+            plan.actions.push_back({f.tool, model::display(file), "updated",
+                                    "Config rewritten." + keep_secrets_private(plan, file, e, remove)});
         else plan.actions.push_back({f.tool, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});
     }
     return {};
@@ -287,15 +310,18 @@ std::expected<void, std::string> plan_codex_mcp(Plan& plan, const Entry& e, bool
     }
     const auto lines = codex_lines(e);
     const auto drop = codex_other_transport_keys(e);
+    const std::vector<std::string> keep_empty{is_remote(e) ? "http_headers" : "env"};
     const std::string name = e.name;
     auto changed = plan.batch.add(
         file,
         [=](const std::string& text, bool) {
-            return remove ? toml_edit::remove_server(text, name) : toml_edit::set_server(text, name, lines, drop);
+            return remove ? toml_edit::remove_server(text, name) : toml_edit::set_server(text, name, lines, drop, keep_empty);
         },
         remove ? std::nullopt : new_file_mode(e));
     if (!changed) return std::unexpected(changed.error());
-    if (*changed) plan.actions.push_back({Tool::Codex, model::display(file), remove ? "removed" : "updated", "MCP server " + e.name});
+    if (*changed)
+        plan.actions.push_back({Tool::Codex, model::display(file), remove ? "removed" : "updated",
+                                "MCP server " + e.name + keep_secrets_private(plan, file, e, remove)});
     else plan.actions.push_back({Tool::Codex, model::display(file), remove ? "absent" : "kept", remove ? kNothingToRemove : kUpToDate});
     return {};
 }

@@ -57,7 +57,9 @@ std::string yaml_value(const std::string& text) {
             if (lower == w) plain = false;
         if (plain && text.find_first_not_of("0123456789.+-_eE") == std::string::npos) plain = false;
     }
-    if (plain || text.empty()) return text;
+    // An empty value would read as null, and OpenCode then refuses its whole configuration.
+    if (text.empty()) return "\"\"";
+    if (plain) return text;
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -498,7 +500,7 @@ std::expected<void, std::string> plan_remove(Plan& plan, const Entry& e, const s
                     return drop_hook(doc, command, grouped);
                 });
                 if (!changed) return std::unexpected(changed.error());
-                if (*changed) plan.actions.push_back({place.tool, model::display(place.file), "updated", "Config rewritten."});
+                if (*changed) plan.actions.push_back({place.tool, model::display(place.file), "removed", "Hook removed."});
                 else plan.actions.push_back({place.tool, model::display(place.file), "absent", kNothingToRemove});
             }
             return {};

@@ -168,6 +168,48 @@ TEST(McpReaders, OpenCodeFilesWithTrailingCommas) {
     EXPECT_EQ(report.mcps[0].tool, Tool::OpenCode);
 }
 
+// OpenCode runs servers kept directly under "mcp" and under "mcp" → "servers" side by side; a
+// name in both is the direct one, and "servers" shaped like a server is a server.
+TEST(McpReaders, OpenCodeServersInBothPlaces) {
+    struct Case {
+        const char* what;
+        const char* mcp;
+        std::vector<std::pair<std::string, std::string>> servers;  // name, command, in report order
+    };
+    const Case cases[] = {
+        {"direct only", R"({"b": {"type": "local", "command": ["b"]}, "a": {"type": "remote", "url": "https://a"}})",
+         {{"a", ""}, {"b", "b"}}},
+        {"both places", R"({"d": {"type": "local", "command": ["d"]}, "servers": {"n": {"type": "local", "command": ["n"]}}})",
+         {{"d", "d"}, {"n", "n"}}},
+        {"a name in both", R"({"servers": {"x": {"type": "local", "command": ["nested"]}}, "x": {"type": "local", "command": ["direct"]}})",
+         {{"x", "direct"}}},
+        {"a server named servers", R"({"servers": {"type": "local", "command": ["s"], "enabled": true}, "d": {"type": "local", "command": ["d"]}})",
+         {{"d", "d"}, {"servers", "s"}}},
+        {"a container holding servers", R"({"servers": {"servers": {"type": "local", "command": ["in"]}}})", {{"servers", "in"}}},
+        {"an empty container", R"({"servers": {}, "d": {"type": "local", "command": ["d"]}})", {{"d", "d"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureHome home;
+        auto report = empty_report(home);
+        discover::parse_mcp_file(report, home.write(".config/opencode/opencode.jsonc",
+                                                    std::string("{\n  // mine\n  \"mcp\": ") + c.mcp + ",\n}\n"));
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& hit : report.mcps) {
+            EXPECT_EQ(hit.tool, Tool::OpenCode);
+            found.emplace_back(hit.name, hit.command);
+        }
+        EXPECT_EQ(found, c.servers);
+    }
+
+    // Adopting reads the values of the copy OpenCode runs.
+    FixtureHome home;
+    const auto file = home.write(".config/opencode/opencode.json", R"j({"mcp": {
+        "servers": {"x": {"type": "local", "command": ["n"], "environment": {"K": "nested"}}},
+        "x": {"type": "local", "command": ["d"], "environment": {"K": "direct"}}}})j");
+    EXPECT_EQ(discover::read_mcp_secrets(file, "x").first, (std::map<std::string, std::string>{{"K", "direct"}}));
+}
+
 TEST(McpReaders, UnreadableFilesContributeNothing) {
     FixtureHome home;
     auto report = empty_report(home);

@@ -406,7 +406,7 @@ TEST(History, CleaningIsRecordedAsNotUndoable) {
     const auto id = history::record_clean(p, {{"claude-transcripts", "claude-transcripts", Tool::Claude, 3, 2'500'000}});
     ASSERT_TRUE(id);
     auto change = history::load(p, *id);
-    EXPECT_EQ(change->summary, "Cleaned 3 files and freed 2.5 MB from Claude Code");
+    EXPECT_EQ(change->summary, "Cleaned 3 files and freed 2.4 MB from Claude Code");
     EXPECT_FALSE(change->undoable);
     auto undone = history::undo(p, *id);
     ASSERT_FALSE(undone);

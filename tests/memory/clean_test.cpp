@@ -139,7 +139,9 @@ TEST(MemoryClean, ClaudeTranscriptsKeepNotesAndNeverReachThroughLinks) {
     const auto report = memory::report(home.paths(), {});
     for (const auto& tool : report.tools)
         for (const auto& bucket : tool.buckets)
-            if (bucket.id == "claude-transcripts") EXPECT_EQ(bucket.bytes, 3u);
+            if (bucket.id == "claude-transcripts") {
+                EXPECT_EQ(bucket.bytes, 3u);
+            }
 }
 
 TEST(MemoryClean, ClearedFoldersLoseTheirLinksNotTheTargets) {

@@ -45,7 +45,7 @@ std::vector<Row> expected_rows(const fs::path& h) {
     const char* plugins = "Shown so you can see the size. Plugins are left in place.";
     return {
         {Tool::Claude, "claude-transcripts", "Session transcripts",
-         "JSONL transcripts and history. Project memory notes are kept.", text(h / ".claude"), true, false},
+         "JSONL transcripts and history. Project memory notes are kept.", text(h / ".claude/projects"), true, false},
         {Tool::Claude, "claude-file-history", "File history snapshots",
          "Per-session file snapshots Claude keeps after edits.", text(h / ".claude/file-history"), true, false},
         {Tool::Claude, "claude-temp", "Temp, cache, and shell snapshots",
@@ -406,7 +406,7 @@ TEST(MemoryReport, RelativeHomeIsMeasuredFromTheWorkingFolder) {
     const auto report = memory::report(paths::Paths::resolve(std::nullopt, std::nullopt, std::nullopt, std::nullopt), {});
     std::filesystem::current_path(previous);
     EXPECT_EQ(find(report, "claude-transcripts").bytes, 3u);
-    EXPECT_EQ(find(report, "claude-transcripts").path, "./.claude");
+    EXPECT_EQ(find(report, "claude-transcripts").path, "./.claude/projects");
     EXPECT_EQ(find(report, "cursor-statsig-tmp").files, 1u);
     ASSERT_EQ(report.tools[0].roots.size(), 1u);
     EXPECT_EQ(report.tools[0].roots[0].bytes, 3u);

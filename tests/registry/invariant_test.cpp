@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "discover/discover.h"
 #include "history/history.h"
@@ -26,6 +27,7 @@
 #include "server/catalog.h"
 #include "sync/sync.h"
 #include "testing/fixture_home.h"
+#include "testing/tools_accept.h"
 
 namespace {
 
@@ -59,11 +61,20 @@ const char* const kClaudeSettings = R"j({
 )j";
 const char* const kCursorMcp = "{\n  // servers I use every day\n  \"mcpServers\": {\n    \"u-cursor\": { \"url\": \"https://c.test\" }\n  }\n}\n";
 const char* const kCursorHooks = "{\n\t\"version\": 1,\n\t\"hooks\": {\n\t\t\"stop\": [\n\t\t\t{ \"command\": \"user-stop.sh\" }\n\t\t]\n\t}\n}\n";
+// Servers in every form Codex reads: an inline table and dotted keys under [mcp_servers], a
+// section with a commented sub-table.
 const char* const kCodex =
-    "# Codex, set up by hand\nmodel = \"o3\"   # the model\n\n[mcp_servers.u-codex]\ncommand = \"ux\"\nstartup_timeout_sec = 30\n\n"
+    "# Codex, set up by hand\nmodel = \"o3\"   # the model\n\n"
+    "[mcp_servers]\nu-inline = { command = \"ui\", args = [\"a\"] }   # inline server\n"
+    "u-dotted.command = \"ud\"\nu-dotted.args = [\"x\"]\n\n"
+    "[mcp_servers.u-codex]\ncommand = \"ux\"\nstartup_timeout_sec = 30\n\n"
+    "[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n\n"
     "[projects.\"/elsewhere\"]\ntrust_level = \"trusted\"\n";
+// OpenCode servers in both of the places OpenCode reads them.
 const char* const kOpenCode =
-    "{\n  // OpenCode\n  \"theme\": \"dark\",\n  \"mcp\": {\n    /* mine */\n    \"u-open\": {\"type\": \"local\", \"command\": [\"uo\"]},\n  },\n"
+    "{\n  // OpenCode\n  \"theme\": \"dark\",\n  \"mcp\": {\n    /* mine */\n"
+    "    \"u-open\": {\"type\": \"local\", \"command\": [\"uo\"], \"timeout\": 9000, \"enabled\": true},\n"
+    "    \"servers\": {\"u-nest\": {\"type\": \"remote\", \"url\": \"https://n.test\"}},\n  },\n"
     "  \"permission\": {\"npm run *\": \"allow\", \"npm *\": \"ask\",},\n}\n";
 const char* const kProjectMcp = "{\"mcpServers\": {\"u-proj\": {\"command\": \"up\"}}}\n";
 const char* const kSkill = "---\nname: %s\ndescription: The user's own %s\n---\n\nDo it by hand.\n";
@@ -180,7 +191,19 @@ public:
         home_.write("work/app/.mcp.json", kProjectMcp);
         home_.write(".claude/skills/u-skill/SKILL.md", skill_text("u-skill"));
         home_.write("dotfiles/u-link/SKILL.md", skill_text("u-link"));
+        home_.write("dotfiles/u-link/helper.py", "print('the user's helper')\n");
         home_.symlink(home_.root() / "dotfiles/u-link", ".claude/skills/u-link");
+        // Cursor's servers kept in a dotfiles checkout as a hard link; files others may read; links
+        // planted beside tool files by another account, leading to the user's private file.
+        ASSERT_EQ(::link((home_.root() / ".cursor/mcp.json").c_str(), (home_.root() / "dotfiles/cursor-mcp.json").c_str()), 0);
+        hard_links_[home_.root() / "dotfiles/cursor-mcp.json"] = home_.root() / ".cursor/mcp.json";
+        for (const char* file : {".cursor/mcp.json", ".config/opencode/opencode.jsonc", ".claude.json", ".codex/config.toml"})
+            fs::permissions(home_.root() / file, static_cast<fs::perms>(0644));
+        home_.write("private/notes.txt", "the user's private notes\n");
+        for (const char* planted : {".cursor/mcp.json.crv-tmp", ".cursor/.mcp.json.crv-tmp", ".claude.json.crv-tmp",
+                                    ".codex/.config.toml.crv-AAAAAA", ".config/opencode/opencode.jsonc.crv-tmp",
+                                    "work/app/.mcp.json.crv-tmp", ".claude/.settings.json.crv-tmp"})
+            home_.symlink(home_.root() / "private/notes.txt", planted);
         home_.write(".cursor/skills/u-skill2/SKILL.md", skill_text("u-skill2"));
         home_.write(".claude/commands/alpha.md", "---\ndescription: the user's alpha\n---\n\nMine.\n");
         // The service makes its data folder at start, before any change.
@@ -196,11 +219,20 @@ public:
             {h / ".cursor/mcp.json", "/mcpServers/u-cursor", Kind::Mcp, "u-cursor", std::nullopt, Tool::Cursor},
             {h / ".cursor/hooks.json", "/hooks/stop", Kind::Hook, "", std::nullopt, std::nullopt},
             {h / ".codex/config.toml", "toml:u-codex", Kind::Mcp, "u-codex", std::nullopt, Tool::Codex},
+            {h / ".codex/config.toml", "toml:u-inline", Kind::Mcp, "u-inline", std::nullopt, Tool::Codex},
+            {h / ".codex/config.toml", "toml:u-dotted", Kind::Mcp, "u-dotted", std::nullopt, Tool::Codex},
             {h / ".config/opencode/opencode.jsonc", "/mcp/u-open", Kind::Mcp, "u-open", std::nullopt, Tool::OpenCode},
+            {h / ".config/opencode/opencode.jsonc", "/mcp/servers/u-nest", Kind::Mcp, "u-nest", std::nullopt, Tool::OpenCode},
             {h / ".config/opencode/opencode.jsonc", "/permission", Kind::Mcp, "", std::nullopt, std::nullopt},
             {h / ".config/opencode/opencode.jsonc", "/theme", Kind::Mcp, "", std::nullopt, std::nullopt},
             {h / "work/app/.mcp.json", "/mcpServers/u-proj", Kind::Mcp, "u-proj", project_, Tool::Claude},
         };
+    }
+
+    // The served tools' own programs read the home as the run left it.
+    void check_tools_accept() {
+        const auto accepted = testing_support::tools_accept(home_.root(), {fs::path(project_)});
+        EXPECT_TRUE(accepted.has_value()) << accepted.error();
     }
 
     void go() {
@@ -221,6 +253,7 @@ public:
                 change = scope.close();
             }
             SCOPED_TRACE("seed " + std::to_string(seed_) + ", step " + std::to_string(step) + ": " + did);
+            if (std::getenv("CORVANE_INVARIANT_TRACE")) std::fprintf(stderr, "step %d: %s\n%s", step, did.c_str(), last_actions_.c_str());
             check();
             if (preview) check_preview(*preview, change);
             if (undo_it && change) check_undo(*change, before);
@@ -330,7 +363,6 @@ private:
         if (op < 45) {
             randomise(e);
             if (chance(50)) e.targets = random_targets();
-            if (e.kind == Kind::Skill) e.owned = true;  // the editor saves adopted skills as owned
             return save(e);
         }
         if (op < 55) {
@@ -466,15 +498,18 @@ private:
             const auto it = now.find(path);
             const bool written = touched_.count(path) > 0;
             const std::string name = path.parent_path().filename().string();
-            const bool skill_place = path.string().find("/skills/") != std::string::npos;
-            if (skill_place) {
-                // A user's skill (folder or link) stays unless an entry of its name took its place.
-                const std::string skill = before[0] == 'L' ? path.filename().string() : name;
+            if (const auto alias = hard_links_.find(path); alias != hard_links_.end()) {
+                // Every name of a hard-linked file sees what was written through any of them.
+                EXPECT_EQ(home_.read(path), home_.read(alias->second)) << "hard link split: " << path;
+                continue;
+            }
+            if (path.filename() == "SKILL.md") {
+                // A user's skill stays where it is, as it is, a link as a link; an adopted one's
+                // SKILL.md takes the edits made to it.
+                ASSERT_TRUE(it != now.end()) << "a user's skill is gone: " << path;
                 bool taken = false;
-                for (Tool t : Tool::all) taken = taken || owns(Kind::Skill, skill, std::nullopt, t);
-                if (!taken) {
-                    EXPECT_TRUE(it != now.end() && it->second == before) << path;
-                }
+                for (Tool t : Tool::all) taken = taken || owns(Kind::Skill, name, std::nullopt, t);
+                if (!taken) EXPECT_EQ(it->second, before) << path;
                 continue;
             }
             if (!written) {
@@ -504,12 +539,26 @@ private:
             if (path.extension() == ".toml") {
                 EXPECT_NE(text.find("# Codex, set up by hand"), std::string::npos);
                 EXPECT_NE(text.find("model = \"o3\"   # the model"), std::string::npos);
+                // A server's own comments go only with the server.
+                if (const auto at = text.find("\nu-inline = {"); at != std::string::npos)
+                    EXPECT_EQ(text.substr(text.find('}', at), 20), "}   # inline server\n") << text;
+                if (!owns(Kind::Mcp, "u-codex", std::nullopt, Tool::Codex))
+                    EXPECT_NE(text.find("[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n"), std::string::npos) << text;
             }
         }
         for (const auto& m : members_) check_member(m);
+        // A file that holds a server's secret values is its owner's alone.
+        for (const auto& [path, content] : now) {
+            if (content[0] != 'F' || content.find("TOKEN") == std::string::npos || paths::starts_with(path, p().store)) continue;
+            struct stat st{};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 077, 0u) << "secrets readable by others in " << path;
+        }
         // Every file of the tools parses by its tool's rules.
         for (const auto& [path, content] : now) {
-            if (content[0] != 'F' || path.filename() == "SKILL.md") continue;
+            if (content[0] != 'F' || path.filename() == "SKILL.md" || hard_links_.contains(path)) continue;
+            const auto ext = path.extension();
+            if (ext != ".json" && ext != ".jsonc" && ext != ".toml" && ext != ".md") continue;  // the user's other files
             auto parsed = parse_as_tool(path, content.substr(2));
             EXPECT_TRUE(parsed.has_value()) << path << ": " << parsed.error();
         }
@@ -517,9 +566,21 @@ private:
     }
 
     void check_member(const UserMember& m) {
-        if (m.tool && owns(m.kind, m.name, m.project, *m.tool)) return;
         const auto before = start_.at(m.file).substr(2);
         const auto now_text = home_.read(m.file);
+        if (m.tool && owns(m.kind, m.name, m.project, *m.tool)) {
+            // An owned server keeps the keys Velmora does not write for as long as it is there.
+            if (m.tool != Tool::OpenCode) return;
+            const auto a = parse_as_tool(m.file, before), b = parse_as_tool(m.file, now_text);
+            ASSERT_TRUE(a && b) << m.file;
+            const json::json_pointer ptr(m.pointer);
+            if (!b->contains(ptr)) return;
+            for (const char* key : {"timeout", "enabled"})
+                if (a->at(ptr).contains(key)) {
+                    EXPECT_EQ(a->at(ptr).at(key), b->at(ptr).value(key, json())) << m.pointer << " lost " << key;
+                }
+            return;
+        }
         if (m.pointer.rfind("toml:", 0) == 0) {
             const auto a = paths::parse_toml(before), b = paths::parse_toml(now_text);
             ASSERT_TRUE(a && b);
@@ -567,9 +628,18 @@ private:
         switch (tool) {
             case Tool::Claude: return json_has(project ? base / ".mcp.json" : base / ".claude.json", json::json_pointer("/mcpServers/" + e.name));
             case Tool::Cursor: return json_has(base / ".cursor/mcp.json", json::json_pointer("/mcpServers/" + e.name));
-            case Tool::OpenCode:
-                return json_has(project ? base / "opencode.json" : base / ".config/opencode/opencode.jsonc",
-                                json::json_pointer("/mcp/servers/" + e.name));
+            case Tool::OpenCode: {
+                // Where OpenCode runs it from: directly under "mcp" or under "mcp" → "servers".
+                const fs::path file = project ? base / "opencode.json" : base / ".config/opencode/opencode.jsonc";
+                std::error_code ec;
+                if (!fs::exists(file, ec)) return false;
+                const auto v = parse_as_tool(file, home_.read(file));
+                if (!v || !v->contains("mcp")) return false;
+                const auto place = model::opencode_server_place(v->at("mcp"), e.name);
+                if (!place) return false;
+                return json_has(file, json::json_pointer(place == model::OpenCodePlace::Direct ? "/mcp/" + e.name
+                                                                                               : "/mcp/servers/" + e.name));
+            }
             case Tool::Codex: {
                 const fs::path file = project ? base / ".codex/config.toml" : base / ".codex/config.toml";
                 std::error_code ec;
@@ -596,6 +666,7 @@ private:
     std::set<Owner> owned_;
     std::set<fs::path> touched_;
     std::set<std::string> published_;
+    std::map<fs::path, fs::path> hard_links_;  // another name -> the tool's name of the same file
     std::string last_actions_;
     std::mt19937 undo_rng_{seed_ ^ 0x9e3779b9u};
     int undos_ = 0;
@@ -617,6 +688,7 @@ TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
         const unsigned seed = first + static_cast<unsigned>(i);
         ModelRun run(seed, steps);
         run.go();
+        if (!HasFailure()) run.check_tools_accept();
         RecordProperty("undos_seed_" + std::to_string(seed), run.undos());
         std::printf("seed %u: %d steps, %d undone and redone, %d previewed\n", seed, steps, run.undos(), run.previews());
         if (HasFailure()) {

@@ -1,6 +1,8 @@
 // Catalog grouping and the permission catalog, built from hand-made reports.
 #include <gtest/gtest.h>
 
+#include "discover/discover.h"
+#include "registry/registry.h"
 #include "server/catalog.h"
 #include "server/permission_catalog.h"
 #include "testing/fixture_home.h"
@@ -307,6 +309,51 @@ TEST(AdoptEntry, SkillBodyComesFromItsFile) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->body, "Run the linter.");
     EXPECT_EQ(e->description, "Lint");
+}
+
+}  // namespace
+
+namespace {
+
+// Servers kept directly under OpenCode's "mcp" stay listed and adoptable beside the ones under
+// "mcp" → "servers"; publishing the adopted one edits it where it stands.
+TEST(AdoptEntry, OpenCodeServersDirectlyUnderMcp) {
+    testing_support::FixtureHome home;
+    const auto p = home.paths();
+    const std::string file =
+        "{\n"
+        "  \"mcp\": {\n"
+        "    // my GitHub server\n"
+        "    \"github\": {\"type\": \"local\", \"command\": [\"gh-mcp\"], \"environment\": {\"TOKEN\": \"t0\"},\n"
+        "               \"enabled\": false, \"timeout\": 20000},\n"
+        "    \"both\": {\"type\": \"local\", \"command\": [\"direct\"]},\n"
+        "    \"servers\": {\n"
+        "      \"docs\": {\"type\": \"local\", \"command\": [\"docs\"]},\n"
+        "      \"both\": {\"type\": \"local\", \"command\": [\"nested\"]}\n"
+        "    }\n"
+        "  }\n"
+        "}\n";
+    home.write(".config/opencode/opencode.json", file);
+    const auto report = discover::scan(p, false, false);
+    EXPECT_EQ(names(server::build_catalog(report, {})), (std::vector<std::string>{"both", "docs", "github"}));
+
+    auto both = server::adopt_entry(report, {model::Kind::Mcp, "both", model::Scope::Global, std::nullopt});
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_EQ(both->command, "direct");  // the copy OpenCode runs
+
+    auto github = server::adopt_entry(report, {model::Kind::Mcp, "github", model::Scope::Global, std::nullopt});
+    ASSERT_TRUE(github) << github.error();
+    EXPECT_EQ(github->command, "gh-mcp");
+    EXPECT_EQ(github->env, (std::map<std::string, std::string>{{"TOKEN", "t0"}}));
+    github->targets = {Tool::OpenCode};
+    auto saved = registry::save_entry(p, *github, true);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(home.read(".config/opencode/opencode.json"), file);  // already as saved, where it stands
+
+    ASSERT_TRUE(registry::delete_entry(p, saved->first.id));
+    const std::string gone = home.read(".config/opencode/opencode.json");
+    EXPECT_EQ(gone.find("github"), std::string::npos);
+    EXPECT_EQ(gone.substr(gone.find("    \"both\"")), file.substr(file.find("    \"both\"")));
 }
 
 }  // namespace

@@ -7,13 +7,8 @@
 namespace {
 
 using nlohmann::json;
+using server_test::body_of;
 using server_test::Service;
-
-json body_of(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    return json::parse(res->body, nullptr, false);
-}
 
 std::vector<model::Entry> saved_entries(const Service& service) {
     auto registry = registry::load(service.home.paths());
@@ -83,6 +78,46 @@ TEST(SaveEntry, SecretsTheEditorNeverSawAreKept) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].env, (std::map<std::string, std::string>{{"TOKEN", "s3cret"}}));
     EXPECT_EQ(entries[0].created_at, first["entry"]["created_at"]);
+}
+
+// A whole command line pasted into the Command field is saved as the program and its arguments,
+// shown split in the review; a line that cannot be split is refused and nothing is written.
+TEST(SaveEntry, PastedCommandLineIsSplit) {
+    Service service;
+    service.start();
+    const json form{{"kind", "mcp"},
+                    {"name", "brave"},
+                    {"scope", "global"},
+                    {"command", "BRAVE_API_KEY=bk-1 npx -y @brave/brave-search-mcp-server"},
+                    {"targets", {"codex"}}};
+    auto preview = body_of(service.post("/api/catalog/preview", form));
+    EXPECT_EQ(preview["split"],
+              (json{{"command", "npx"}, {"args", {"-y", "@brave/brave-search-mcp-server"}}, {"env_keys", {"BRAVE_API_KEY"}}}));
+    auto saved = service.post("/api/catalog", form);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    auto entries = saved_entries(service);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].command, "npx");
+    EXPECT_EQ(entries[0].args, (std::vector<std::string>{"-y", "@brave/brave-search-mcp-server"}));
+    EXPECT_EQ(entries[0].env, (std::map<std::string, std::string>{{"BRAVE_API_KEY", "bk-1"}}));
+    EXPECT_NE(service.home.read(".codex/config.toml").find("args = [\"-y\", \"@brave/brave-search-mcp-server\"]"),
+              std::string::npos);
+
+    // Arguments given apart: the command is taken as it stands.
+    json apart = form;
+    apart["name"] = "apart";
+    apart["command"] = "/opt/My Tools/srv";
+    apart["args"] = {"--x"};
+    ASSERT_EQ(service.post("/api/catalog", apart)->status, 200);
+    EXPECT_EQ(saved_entries(service)[1].command, "/opt/My Tools/srv");
+
+    json open = form;
+    open["name"] = "open";
+    open["command"] = "npx -y 'srv";
+    auto refused = service.post("/api/catalog", open);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(body_of(refused), (json{{"error", "The command has a ' without its closing '. Close the quote or remove it."}}));
+    EXPECT_EQ(saved_entries(service).size(), 2u);
 }
 
 TEST(SaveEntry, RegistryErrorsAreAnswered400) {

@@ -6,13 +6,8 @@
 namespace {
 
 using nlohmann::json;
+using server_test::body_of;
 using server_test::Service;
-
-json body_of(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    return json::parse(res->body, nullptr, false);
-}
 
 // Every file under the home with its bytes; the journal's folders are left out.
 std::map<std::string, std::string> files_of(const Service& service) {
@@ -122,6 +117,27 @@ TEST(HistoryRoutes, PermissionPreviewWritesNothing) {
         }
     EXPECT_TRUE(claude);
     EXPECT_TRUE(service.get_json("/api/history")["changes"].empty());
+}
+
+
+// A save that only takes an entry out of tools is named for what it did.
+TEST(HistoryRoutes, ARetargetThatOnlyRemovesSaysSo) {
+    Service service;
+    service.start();
+    json form{{"kind", "mcp"}, {"name", "brave-search"}, {"scope", "global"}, {"command", "npx"},
+              {"targets", {"claude", "opencode", "cursor"}}};
+    auto first = body_of(service.post("/api/catalog", form));
+    form["id"] = first["entry"]["id"];
+    form["targets"] = {"claude"};
+    auto second = service.post("/api/catalog", form);
+    ASSERT_EQ(second->status, 200) << second->body;
+    auto list = service.get_json("/api/history");
+    ASSERT_GE(list["changes"].size(), 2u);
+    EXPECT_EQ(list["changes"][0]["summary"], "Removed server brave-search from OpenCode and Cursor");
+    EXPECT_EQ(list["changes"][1]["summary"], "Saved server brave-search for Claude Code, OpenCode and Cursor");
+    form["targets"] = {"codex"};
+    ASSERT_EQ(service.post("/api/catalog", form)->status, 200);
+    EXPECT_EQ(service.get_json("/api/history")["changes"][0]["summary"], "Saved server brave-search for Codex; removed from Claude Code");
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ TEST(ServeCommand, NarrowsALooserDataFolderAndReplacesAStaleServiceFile) {
     EXPECT_EQ(mode_of(store), 0700);
     for (const char* name : {"registry.json", "session-index.db", "service.json"}) EXPECT_EQ(mode_of(store / name), 0600) << name;
     EXPECT_EQ(nlohmann::json::parse(home.read(store / "service.json"))["token"], address->token);
-    EXPECT_EQ(mode_of(store / "backups" / "1" / "settings.json"), 0644) << "backups are not Velmora's own files";
+    // Backups hold copies of the tools' files, secrets included: private like the rest.
+    EXPECT_EQ(mode_of(store / "backups"), 0700);
+    EXPECT_EQ(mode_of(store / "backups" / "1" / "settings.json"), 0600);
 
     ::kill(child.pid, SIGINT);
     EXPECT_EQ(child.wait_exit(), 0);

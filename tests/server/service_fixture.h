@@ -97,4 +97,11 @@ struct Service {
     }
 };
 
+// The JSON body of an answer (null, and a failure, when there was none).
+inline nlohmann::json body_of(const httplib::Result& res) {
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    return nlohmann::json::parse(res->body, nullptr, false);
+}
+
 }  // namespace server_test

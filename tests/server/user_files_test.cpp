@@ -10,13 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using server_test::body_of;
 using server_test::Service;
-
-json body_of(const httplib::Result& res) {
-    EXPECT_TRUE(res);
-    if (!res) return nullptr;
-    return json::parse(res->body, nullptr, false);
-}
 
 constexpr std::string_view kSkill =
     "---\nname: pdf-tools\ndescription: Work with PDF files\nallowed-tools: Bash(python3:*)\n---\n\nUse helper.py.\n";
@@ -118,8 +113,8 @@ TEST(ProjectWrites, SystemFoldersAreRefused) {
     const fs::path project = service.home.mkdir("code/app");
     const fs::path to_etc = service.home.symlink("/etc", "code/etc-link");
     service.start();
-    for (const std::string route : {"/api/permissions/sync", "/api/permissions/preview"}) {
-        for (const std::string folder : {"/", "/proc/self", "/etc", "/usr/lib", to_etc.string()}) {
+    for (const std::string route : {std::string("/api/permissions/sync"), std::string("/api/permissions/preview")}) {
+        for (const std::string& folder : std::vector<std::string>{"/", "/proc/self", "/etc", "/usr/lib", to_etc.string()}) {
             SCOPED_TRACE(route + " " + folder);
             auto res = service.post(route, {{"effect", "deny"}, {"rule", "Read(.env)"}, {"scope", "project"}, {"project", folder}});
             ASSERT_EQ(res->status, 400) << res->body;

@@ -1,3 +1,5 @@
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "paths/toml.h"
@@ -203,7 +205,7 @@ TEST(McpWriters, RemovalReportsAbsentOrRewrites) {
     EXPECT_FALSE(home.exists("gone"));
 }
 
-TEST(McpWriters, OpenCodeFileChoiceAndOlderCopies) {
+TEST(McpWriters, OpenCodeFileChoiceAndServersNamedLikeTheContainer) {
     FixtureHome home;
     const auto project = home.mkdir("app");
     home.write("app/opencode.jsonc", "{\n  // keep me parsable\n  \"mcp\": {\"docs\": {\"type\": \"local\", \"command\": [\"old\"]}, \"other\": {\"type\": \"local\", \"command\": [\"o\"]}}\n}\n");
@@ -214,9 +216,9 @@ TEST(McpWriters, OpenCodeFileChoiceAndOlderCopies) {
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ((*done)[0].path, (project / "opencode.jsonc").string());
     auto tree = json_of(home, project / "opencode.jsonc");
-    EXPECT_FALSE(tree["mcp"].contains("docs"));
+    EXPECT_EQ(tree["mcp"]["docs"]["command"], ordered_json::array({"npx", "-y", "srv"}));
     EXPECT_TRUE(tree["mcp"].contains("other"));
-    EXPECT_EQ(tree["mcp"]["servers"]["docs"]["command"], ordered_json::array({"npx", "-y", "srv"}));
+    EXPECT_FALSE(tree["mcp"].contains("servers"));
     EXPECT_FALSE(home.exists("app/opencode.json"));
 
     // A server named like the container does not wipe the other servers.
@@ -228,8 +230,123 @@ TEST(McpWriters, OpenCodeFileChoiceAndOlderCopies) {
     named.project = project.string();
     ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), named, false).has_value());
     tree = json_of(home, project / "opencode.jsonc");
-    EXPECT_TRUE(tree["mcp"]["servers"].contains("docs"));
-    EXPECT_TRUE(tree["mcp"]["servers"].contains("servers"));
+    EXPECT_TRUE(tree["mcp"].contains("docs"));
+    EXPECT_EQ(tree["mcp"]["servers"]["servers"]["command"], ordered_json::array({"npx", "-y", "srv"}));
+}
+
+// A server the user keeps directly under "mcp" is edited where it stands: only the keys Velmora
+// writes change, its other keys and comments stay; removing it takes out that server alone.
+TEST(McpWriters, OpenCodeDirectServerIsEditedWhereItStands) {
+    FixtureHome home;
+    const std::string before =
+        "{\n"
+        "  // my servers\n"
+        "  \"mcp\": {\n"
+        "    \"docs\": {\n"
+        "      \"type\": \"local\",\n"
+        "      // slow to start\n"
+        "      \"command\": [\"old\"],\n"
+        "      \"enabled\": false,\n"
+        "      \"timeout\": 20000\n"
+        "    },\n"
+        "    \"servers\": {\n"
+        "      \"velmora\": {\"type\": \"local\", \"command\": [\"v\"]}\n"
+        "    }\n"
+        "  }\n"
+        "}\n";
+    home.write(".config/opencode/opencode.jsonc", before);
+    ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), mcp("docs"), false).has_value());
+    const std::string edited = home.read(".config/opencode/opencode.jsonc");
+    std::string want = before;
+    want.replace(want.find("[\"old\"]"), 7, "[\n        \"npx\",\n        \"-y\",\n        \"srv\"\n      ]");
+    EXPECT_EQ(edited, want);
+
+    ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), mcp("docs"), true).has_value());
+    EXPECT_EQ(home.read(".config/opencode/opencode.jsonc"),
+              "{\n"
+              "  // my servers\n"
+              "  \"mcp\": {\n"
+              "    \"servers\": {\n"
+              "      \"velmora\": {\"type\": \"local\", \"command\": [\"v\"]}\n"
+              "    }\n"
+              "  }\n"
+              "}\n");
+}
+
+// Over OpenCode files holding servers in either place or both: saving changes only the copy
+// OpenCode runs (or adds a new one where OpenCode reads it), keeping its user keys; removing
+// takes out just that copy. Every other member stays as it was.
+TEST(McpWriters, OpenCodeTouchesOnlyTheCopyOpenCodeRuns) {
+    const char* const files[] = {
+        R"({"docs": {"type": "local", "command": ["d"], "timeout": 9}, "other": {"type": "remote", "url": "https://o"}})",
+        R"({"other": {"type": "local", "command": ["o"]}, "servers": {"nested": {"type": "local", "command": ["n"], "enabled": true}}})",
+        R"({"servers": {"docs": {"type": "local", "command": ["n"]}}, "docs": {"type": "local", "command": ["d"], "timeout": 9}})",
+        R"({"servers": {"type": "local", "command": ["s"], "timeout": 5}, "other": {"type": "local", "command": ["o"]}})",
+        R"({"servers": {"servers": {"type": "local", "command": ["in"], "timeout": 5}}})",
+        R"({"servers": {}})",
+    };
+    using Place = std::pair<std::string, bool>;  // name, nested
+    // Every server of the file by where it stands (shadowed copies included).
+    auto members = [](const ordered_json& mcp) {
+        std::map<Place, ordered_json> out;
+        const bool container = model::opencode_has_container(mcp);
+        for (const auto& [name, value] : mcp.items())
+            if (!(container && name == "servers")) out[{name, false}] = value;
+        if (container)
+            for (const auto& [name, value] : mcp.at("servers").items()) out[{name, true}] = value;
+        return out;
+    };
+    auto place_of = [](const ordered_json& mcp, const std::string& name) -> std::optional<Place> {
+        const auto place = model::opencode_server_place(mcp, name);
+        if (!place) return std::nullopt;
+        return Place{name, *place == model::OpenCodePlace::Nested};
+    };
+    for (const char* file : files) {
+        for (const std::string name : {"docs", "nested", "servers", "fresh"}) {
+            SCOPED_TRACE(std::string(file) + " / " + name);
+            FixtureHome home;
+            const std::string text = std::string("{\n  // mine\n  \"theme\": \"dark\",\n  \"mcp\": ") + file + ",\n}\n";
+            home.write(".config/opencode/opencode.jsonc", text);
+            const auto before = json_of(home, ".config/opencode/opencode.jsonc");
+            const auto was = members(before.at("mcp"));
+            const auto runs = place_of(before.at("mcp"), name);
+
+            ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), mcp(name), false).has_value());
+            const auto after = json_of(home, ".config/opencode/opencode.jsonc");
+            EXPECT_NE(home.read(".config/opencode/opencode.jsonc").find("// mine"), std::string::npos);
+            EXPECT_EQ(after.at("theme"), "dark");
+            const auto now = members(after.at("mcp"));
+            const auto written = place_of(after.at("mcp"), name);
+            ASSERT_TRUE(written.has_value());
+            if (runs) {
+                EXPECT_EQ(*written, *runs);
+            } else {
+                // A new server goes under "servers", unless "servers" is a server itself.
+                const auto& mcp_before = before.at("mcp");
+                const bool servers_is_a_server = mcp_before.contains("servers") && !model::opencode_has_container(mcp_before);
+                EXPECT_EQ(written->second, !servers_is_a_server);
+            }
+            const auto& server = now.at(*written);
+            EXPECT_EQ(server.at("type"), "local");
+            EXPECT_EQ(server.at("command"), ordered_json::array({"npx", "-y", "srv"}));
+            if (runs)
+                for (const char* key : {"timeout", "enabled"})
+                    if (was.at(*runs).contains(key)) {
+                        EXPECT_TRUE(server.contains(key) && server.at(key) == was.at(*runs).at(key)) << key;
+                    }
+            for (const auto& [place, value] : was)
+                if (place != *written) {
+                    EXPECT_TRUE(now.contains(place) && now.at(place) == value) << place.first << (place.second ? " nested" : "");
+                }
+
+            ASSERT_TRUE(sync::write_opencode_mcp(home.paths(), mcp(name), true).has_value());
+            const auto removed = json_of(home, ".config/opencode/opencode.jsonc");
+            auto want = now;
+            want.erase(*written);
+            EXPECT_EQ(members(removed.at("mcp")), want);
+            EXPECT_EQ(removed.at("theme"), "dark");
+        }
+    }
 }
 
 TEST(McpWriters, BrokenFilesAreNeverRewritten) {
@@ -282,6 +399,82 @@ TEST(McpWriters, CodexRepublishKeepsHandWrittenKeysAndComments) {
     EXPECT_EQ(sync_test::backup_count(home.paths().store), 1u);
 }
 
+// Publishing a server that is already there as the entry says changes no byte, however the
+// user wrote it: an empty environment or header map reads the same as none and stays.
+TEST(McpWriters, UnchangedServersKeepEveryByte) {
+    struct Case {
+        Tool tool;
+        const char* file;
+        const char* content;
+        bool is_remote;
+    };
+    const Case cases[] = {
+        {Tool::Claude, ".claude.json",
+         "{\n  \"mcpServers\": {\n    \"docs\": {\"type\": \"stdio\", \"command\": \"npx\", \"args\": [\"-y\", \"srv\"], \"env\": {}}\n  }\n}\n",
+         false},
+        {Tool::Claude, ".claude.json",
+         "{\"mcpServers\": {\"docs\": {\"type\": \"http\", \"url\": \"https://x.test/mcp\", \"headers\": {}}}}", true},
+        {Tool::Cursor, ".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {\"env\": {}, \"command\": \"npx\", \"args\": [\"-y\", \"srv\"]}}}\n",
+         false},
+        {Tool::OpenCode, ".config/opencode/opencode.json",
+         "{\"mcp\": {\"servers\": {\"docs\": {\"type\": \"local\", \"command\": [\"npx\", \"-y\", \"srv\"], \"environment\": {}}}}}\n",
+         false},
+        {Tool::Codex, ".codex/config.toml", "[mcp_servers]\ndocs = { command = 'npx', args = ['-y', 'srv'], env = {} }  # mine\n", false},
+        {Tool::Codex, ".codex/config.toml", "[mcp_servers.docs]\nurl = \"https://x.test/mcp\"\n[mcp_servers.docs.http_headers]\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        FixtureHome home;
+        home.write(c.file, c.content);
+        auto e = mcp("docs");
+        if (c.is_remote) {
+            e.transport = "http";
+            e.command.clear();
+            e.args.clear();
+            e.url = "https://x.test/mcp";
+        }
+        auto done = sync::write_mcp(c.tool, home.paths(), e, false);
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ((*done)[0].action, "kept");
+        EXPECT_EQ(home.read(c.file), c.content);
+        EXPECT_EQ(sync_test::backup_count(home.paths().store), 0u);
+    }
+    // A filled map replaces the empty one; switching transport takes it away.
+    FixtureHome home;
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [\"-y\", \"srv\"], \"env\": {}}}}\n");
+    auto e = mcp("docs");
+    e.env = {{"K", "v"}};
+    ASSERT_TRUE(sync::write_cursor_mcp(home.paths(), e, false).has_value());
+    EXPECT_EQ(json_of(home, ".cursor/mcp.json")["mcpServers"]["docs"]["env"], ordered_json({{"K", "v"}}));
+    home.write(".cursor/mcp.json", "{\"mcpServers\": {\"docs\": {\"command\": \"npx\", \"args\": [], \"env\": {}}}}\n");
+    ASSERT_TRUE(sync::write_cursor_mcp(home.paths(), remote("docs"), false).has_value());
+    EXPECT_FALSE(json_of(home, ".cursor/mcp.json")["mcpServers"]["docs"].contains("env"));
+}
+
+// An adopted Codex server edited through the writer stays in its form, with its comment.
+TEST(McpWriters, CodexServerKeepsItsFormWhenRepublished) {
+    FixtureHome home;
+    home.write(".codex/config.toml",
+               "[mcp_servers]\ndocs = { command = \"npx\", args = [\"a\"] }   # inline server\n"
+               "other.command = \"o\"  # dotted\n");
+    auto e = mcp("docs");
+    e.args = {"b"};
+    e.env = {{"K", "v"}};
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), e, false).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"),
+              "[mcp_servers]\ndocs = { command = \"npx\", args = [\"b\"], env = { K = \"v\" } }   # inline server\n"
+              "other.command = \"o\"  # dotted\n");
+    auto other = mcp("other");
+    other.command = "o";
+    other.args.clear();
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), other, false).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"),
+              "[mcp_servers]\ndocs = { command = \"npx\", args = [\"b\"], env = { K = \"v\" } }   # inline server\n"
+              "other.command = \"o\"  # dotted\nother.args = []\n");
+    ASSERT_TRUE(sync::write_codex_mcp(home.paths(), e, true).has_value());
+    EXPECT_EQ(home.read(".codex/config.toml"), "[mcp_servers]\nother.command = \"o\"  # dotted\nother.args = []\n");
+}
+
 TEST(McpWriters, HostOwnedServersLeaveTheirHostAlone) {
     FixtureHome home;
     auto e = mcp("computer-use");
@@ -291,7 +484,7 @@ TEST(McpWriters, HostOwnedServersLeaveTheirHostAlone) {
     ASSERT_TRUE(done.has_value()) << done.error();
     ASSERT_EQ(done->size(), 4u);
     EXPECT_EQ((*done)[0].tool, Tool::Claude);
-    EXPECT_EQ((*done)[0].action, "updated");
+    EXPECT_EQ((*done)[0].action, "removed");
     EXPECT_EQ((*done)[1].action, "absent");
     EXPECT_EQ((*done)[2].tool, Tool::OpenCode);
     EXPECT_EQ((*done)[3], (model::SyncAction{Tool::Codex, "", "kept",

@@ -60,6 +60,14 @@ TEST(Publish, CommandFilesInTargetOrderAndRemovedWhenDisabled) {
                                       "Command file written."}));
     EXPECT_EQ((*done)[1].path, (home.root() / ".claude/commands/review.md").string());
     EXPECT_EQ(home.read(".claude/commands/review.md"), "---\ndescription: Review the diff\n---\n\nLook closely.\n");
+    {
+        // No description is an empty text, never a null that OpenCode refuses its whole config for.
+        auto blank = command_entry();
+        blank.description.clear();
+        blank.targets = {Tool::OpenCode};
+        ASSERT_TRUE(sync::publish(home.paths(), blank));
+        EXPECT_EQ(home.read(".config/opencode/commands/review.md"), "---\ndescription: \"\"\n---\n\nLook closely.\n");
+    }
 
     // A same-named file in a tool the entry never targeted is the user's: it stays.
     home.write(".cursor/commands/review.md", "mine");
@@ -164,12 +172,13 @@ TEST(Publish, AdoptedSkillWhoseSourceIsTheUsersOwnLink) {
     e.targets = {Tool::Claude, Tool::Cursor};
     auto done = sync::write_entry(home.paths(), e);
     ASSERT_TRUE(done.has_value()) << done.error();
-    EXPECT_EQ((*done)[0].action, "linked");
+    EXPECT_EQ((*done)[0], (model::SyncAction{Tool::Claude, link.string(), "kept", "Your own skill folder stays in place."}));
     EXPECT_EQ(fs::read_symlink(link), dotfiles);  // the user's link is untouched
-    EXPECT_EQ(fs::read_symlink(home.root() / ".cursor/skills/tidy"), link);
+    // The other tools see the user's folder itself, not a link to a link.
+    EXPECT_EQ(fs::read_symlink(home.root() / ".cursor/skills/tidy"), dotfiles);
     done = sync::remove_entry(home.paths(), e);
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ((*done)[0].action, "skipped");
+    EXPECT_EQ((*done)[0].action, "kept");
     EXPECT_EQ(fs::read_symlink(link), dotfiles);
     EXPECT_FALSE(fs::is_symlink(home.root() / ".cursor/skills/tidy"));
 }
@@ -264,7 +273,7 @@ TEST(Publish, McpEntriesGoToTheirTargetsAndLeaveAllFour) {
     ASSERT_EQ(done->size(), 3u);
     std::vector<std::string> words;
     for (const auto& a : *done) words.push_back(a.action);
-    EXPECT_EQ(words, (std::vector<std::string>{"updated", "updated", "kept"}));
+    EXPECT_EQ(words, (std::vector<std::string>{"removed", "removed", "kept"}));
     EXPECT_FALSE(json_of(home, ".claude.json")["mcpServers"].contains("docs"));
 }
 

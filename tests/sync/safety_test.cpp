@@ -170,6 +170,43 @@ TEST(Safety, BackupsArePrivateKeepModesAndNeverOverwriteEachOther) {
     EXPECT_EQ(fs::read_symlink(**recorded), home.root() / "dotfiles/lint");
 }
 
+// A server's secret values never land in a file other accounts can read: such a file is narrowed
+// to its owner when the values go in (and says so); a file written without secrets keeps its mode.
+TEST(Safety, SecretsNarrowAFileOthersCouldRead) {
+    FixtureHome home;
+    write_user_files(home);
+    const std::vector<fs::path> files{home.root() / ".claude.json", home.root() / ".cursor/mcp.json",
+                                      home.root() / ".config/opencode/opencode.jsonc", home.root() / ".codex/config.toml"};
+    for (const auto& f : files) fs::permissions(f, static_cast<fs::perms>(0644));
+
+    Entry plain = mcp("plain");
+    auto kept = sync::publish(home.paths(), plain);
+    ASSERT_TRUE(kept) << kept.error();
+    for (const auto& f : files) EXPECT_EQ(sync_test::mode_of(f), 0644u) << f;
+
+    Entry secret = mcp("secret");
+    secret.env = {{"API_KEY", "sk-live-123"}};
+    auto written = sync::publish(home.paths(), secret);
+    ASSERT_TRUE(written) << written.error();
+    for (const auto& f : files) EXPECT_EQ(sync_test::mode_of(f), 0600u) << f;
+    std::size_t said = 0;
+    for (const auto& a : *written)
+        if (a.detail.ends_with(" Now readable only by you (mode 0600), as it holds secret values.")) ++said;
+    EXPECT_EQ(said, files.size());
+
+    // Headers of a remote server count as secrets too; a file already private is left as it is.
+    fs::permissions(files[1], static_cast<fs::perms>(0640));
+    Entry remote = mcp("remote");
+    remote.command.clear();
+    remote.args.clear();
+    remote.url = "https://r.test/mcp";
+    remote.transport = "http";
+    remote.headers = {{"Authorization", "Bearer x"}};
+    remote.targets = {Tool::Cursor};
+    ASSERT_TRUE(sync::publish(home.paths(), remote));
+    EXPECT_EQ(sync_test::mode_of(files[1]), 0600u);
+}
+
 // A running tool may rewrite its file between our read and our replace: the edit is made again
 // on the new content, so neither change is lost.
 TEST(Safety, AFileRewrittenMeanwhileIsEditedAgain) {

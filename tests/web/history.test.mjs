@@ -98,13 +98,18 @@ test("the editor shows the changes first; Back writes nothing, Save writes them"
   await page.getByRole("button", { name: "Servers & skills" }).click();
   await page.getByRole("button", { name: "+ Add server" }).click();
   await page.locator("#ed-name").fill("review-me");
-  await page.locator("#ed-command").fill("review-server");
+  await page.locator("#ed-command").fill("review-server --port 8080 'a b'");
   for (const tool of ["claude", "codex", "opencode"]) await page.locator(`#ed-targets input[value=${tool}]`).uncheck();
   await page.locator("#editor-submit").click();
   await page.waitForSelector("#review[open]");
   assert.equal(await page.locator("#review-title").textContent(), "Review changes");
   const added = await page.locator("#review .diff-add").allTextContents();
   assert.ok(added.some((line) => line.includes('"review-me": {')), added.join("\n"));
+  // A pasted command line is shown as it will be started.
+  assert.equal(
+    await page.locator("#review .split-line").textContent(),
+    "The command line starts “review-server” with the arguments “--port”, “8080”, “a b”.",
+  );
   await screenshots(page, "review-changes");
   await page.locator("#review-back").click();
   assert.equal(await page.locator("#editor").evaluate((d) => d.open), true);

@@ -58,6 +58,21 @@ test("shared functions format sizes, names, summaries and action results", async
       actionText([{ action: "updated" }]),
       actionText([{ action: "linked" }, { action: "removed" }, { action: "skipped", detail: "No project." }, { action: "kept" }]),
       actionText([{ action: "kept", detail: "Saved in Velmora. Existing tool settings were left unchanged." }]),
+      actionText([
+        { action: "updated", tool: "claude", path: "/h/.claude.json" },
+        { action: "updated", tool: "claude", path: "/h/.claude.json" },
+        { action: "kept", tool: "codex", path: "/h/.codex/config.toml", detail: "Already up to date." },
+        { action: "skipped", tool: "cursor", detail: "No project." },
+        { action: "skipped", tool: "opencode", detail: "No project." },
+      ]),
+      actionText(
+        [
+          { action: "removed", tool: "cursor", path: "/h/.cursor/mcp.json" },
+          { action: "removed", tool: "opencode", path: "/h/.config/opencode/opencode.json" },
+          { action: "kept", tool: "claude", path: "/h/.claude.json", detail: "Already up to date." },
+        ],
+        { kind: "mcp", name: "brave-search" },
+      ),
     ],
     stamps: [timestampDate(1700000000).getTime(), timestampDate(1700000000123).getTime()],
   }));
@@ -70,6 +85,8 @@ test("shared functions format sizes, names, summaries and action results", async
     "Updated 1 place.",
     "Updated 2 places. No project.",
     "Saved. Saved in Velmora. Existing tool settings were left unchanged.",
+    "Updated 1 place. No project.",
+    "Removed server brave-search from OpenCode and Cursor.",
   ]);
   assert.deepEqual(results.stamps, [1700000000000, 1700000000123]);
 });

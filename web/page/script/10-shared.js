@@ -236,15 +236,32 @@ function people(targets) {
   return names.slice(0, -1).join(", ") + ", and " + names[names.length - 1];
 }
 
-function actionText(actions) {
+const KIND_WORDS = { mcp: "server", skill: "skill", tool: "command", hook: "hook" };
+
+// "Claude Code, Codex and Cursor", in the tools' order, as the history names them.
+function toolList(tools) {
+  const names = TOOLS.filter((t) => tools.includes(t)).map(toolName);
+  if (names.length <= 1) return names.join("");
+  return names.slice(0, -1).join(", ") + " and " + names[names.length - 1];
+}
+
+// The banner after an operation: each changed place counted once, what was only taken out said
+// so (with the entry, when the answer has one), and each note once, without "Already up to date.".
+function actionText(actions, entry) {
   const list = Array.isArray(actions) ? actions : [];
   if (list.length === 0) return "Saved.";
-  const changed = list.filter((a) => ["updated", "linked", "removed"].includes(a.action)).length;
-  const lead = changed === 0 ? "Saved." : changed === 1 ? "Updated 1 place." : `Updated ${changed} places.`;
+  const changedActions = list.filter((a) => ["updated", "linked", "removed"].includes(a.action));
+  const changed = new Set(changedActions.map((a, i) => a.path || `#${i}`)).size;
+  let lead = changed === 0 ? "Saved." : changed === 1 ? "Updated 1 place." : `Updated ${changed} places.`;
+  const written = new Set(changedActions.filter((a) => a.action !== "removed").map((a) => a.tool));
+  const removedFrom = changedActions.filter((a) => a.action === "removed" && a.tool && !written.has(a.tool)).map((a) => a.tool);
+  if (entry && entry.name && changed > 0 && removedFrom.length > 0 && ![...written].some(Boolean)) {
+    lead = `Removed ${KIND_WORDS[entry.kind] || "entry"} ${entry.name} from ${toolList(removedFrom)}.`;
+  }
   const details = list
-    .filter((a) => ["skipped", "kept", "error"].includes(a.action) && a.detail)
+    .filter((a) => ["skipped", "kept", "error"].includes(a.action) && a.detail && a.detail !== "Already up to date.")
     .map((a) => a.detail);
-  return [lead, ...details].join(" ");
+  return [lead, ...new Set(details)].join(" ");
 }
 
 // ---- Navigation -------------------------------------------------------------------------------

@@ -418,8 +418,8 @@ function closeMenu(restoreFocus) {
   openMenu = null;
 }
 
-async function afterChange(actions, scenario, mood) {
-  showBanner(actionText(actions));
+async function afterChange(actions, scenario, mood, entry) {
+  showBanner(actionText(actions, entry));
   setCompanionState(mood, scenario, 4600);
   // The overview reloads the catalog itself when this page shows and no scan runs.
   await loadOverview();
@@ -671,7 +671,7 @@ async function submitEditor(event) {
     if (!(await reviewChanges("/api/catalog/preview", editorBody()))) return;
     const answer = await post("/api/catalog", editorBody());
     closeEditor();
-    await afterChange(answer.actions, "catalog-saved", "cheer");
+    await afterChange(answer.actions, "catalog-saved", "cheer", answer.entry);
   } catch (error) {
     showBanner(error.message, true);
     // The banner sits behind the open dialog; the message is repeated where the user looks.

@@ -195,6 +195,18 @@ PAGES.history = {
 // Shows what a save or a copy would write (the preview route's per-file diffs) and resolves true
 // when the user chooses "Save", false on "Back". Nothing to review (no tool file would change)
 // resolves true at once.
+// How a pasted command line was split: the program, its arguments and the variables it set.
+function splitLine(split) {
+  if (!split || typeof split.command !== "string") return [];
+  const quoted = (words) => words.map((w) => `“${w}”`).join(", ");
+  const args = Array.isArray(split.args) ? split.args : [];
+  const env = Array.isArray(split.env_keys) ? split.env_keys : [];
+  let text = `The command line starts “${split.command}”`;
+  text += args.length ? ` with the arguments ${quoted(args)}` : " with no arguments";
+  if (env.length) text += `, and sets ${quoted(env)} in its environment`;
+  return [el("p", { class: "hint split-line" }, `${text}.`)];
+}
+
 async function reviewChanges(previewPath, body) {
   const answer = await post(previewPath, body);
   const files = (Array.isArray(answer.files) ? answer.files : []).filter((f) => f.status !== "unchanged" && f.kind !== "folder");
@@ -217,6 +229,7 @@ async function reviewChanges(previewPath, body) {
         el(
           "div",
           { class: "editor-body" },
+          ...splitLine(answer.split),
           el("p", { class: "hint" }, files.length === 1 ? "Saving changes this file:" : `Saving changes these ${files.length} files:`),
           el("div", { class: "history-files" }, ...files.map(historyFile)),
         ),
