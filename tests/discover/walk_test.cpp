@@ -217,8 +217,9 @@ TEST(Scan, ReadsEveryOpenCodeGlobalFileInMergeOrder) {
                                             p.opencode_dir / "opencode.jsonc"}));
     std::vector<std::pair<std::string, fs::path>> rules;
     for (const auto& hit : report.permissions) rules.emplace_back(hit.rule, hit.path.filename());
+    // (read in Claude Code's spelling, as the permissions page groups them)
     EXPECT_EQ(rules, (std::vector<std::pair<std::string, fs::path>>{
-                         {"bash", "config.json"}, {"webfetch", "opencode.json"}, {"edit", "opencode.jsonc"}}));
+                         {"Bash", "config.json"}, {"WebFetch", "opencode.json"}, {"Edit", "opencode.jsonc"}}));
     ASSERT_EQ(report.mcps.size(), 1u);
     EXPECT_EQ(report.mcps[0].scope, Scope::Global);
 }
