@@ -55,7 +55,7 @@ std::string reason_text(const std::string& id, const std::string& reason) {
 
 bool may_touch(const paths::Paths& p, const FileRecord& f) {
     const Path raw(f.path);
-    if (!raw.is_absolute()) return false;
+    if (raw.empty() || raw == raw.root_path()) return false;
     for (const auto& component : raw)
         if (component == "..") return false;
     const Path path = raw.lexically_normal();

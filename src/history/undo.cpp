@@ -270,10 +270,10 @@ int undo_command(const paths::Paths& paths, const std::vector<std::string>& args
     }
     auto done = undo(paths, args[0]);
     if (!done) {
-        err << done.error() << "\n";
+        err << printable(done.error()) << "\n";
         return 1;
     }
-    out << done->summary << "\n";
+    out << printable(done->summary) << "\n";
     return 0;
 }
 
