@@ -32,7 +32,8 @@ std::expected<void, std::string> save_change(const paths::Paths& paths, const Ch
 nlohmann::json change_json(const Change& change);
 std::optional<Change> change_from_json(const nlohmann::json& json);
 
-// A file record as the page sees it; `before`/`after` are the bytes when known.
+// A file record as the page sees it; `before`/`after` are the bytes when known, both masked
+// (see `masked`) before they are compared; the registry reads as JSON whatever its name.
 nlohmann::json file_json(const FileRecord& record, const std::optional<std::string>& before,
                          const std::optional<std::string>& after, const std::vector<std::string>& secrets,
                          bool is_registry);
