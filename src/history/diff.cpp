@@ -1,6 +1,5 @@
 // What a change did to one file, as the page sees it: sizes, hashes and a unified diff.
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include <dtl/dtl.hpp>
@@ -59,43 +58,6 @@ std::string whole(const std::vector<std::string>& lines, char mark) {
 bool is_text(std::string_view bytes) {
     return bytes.size() <= detail::kMaxTextBytes && bytes.find('\0') == std::string_view::npos &&
            model::lossy_utf8(bytes) == bytes;
-}
-
-const std::string kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
-
-// Hides the saved entries' secret values, and the value of any key whose name says it holds one
-// ("GITHUB_TOKEN": "…", Authorization = "…"), in JSON and TOML lines alike.
-void mask(std::string& text, const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets)
-        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
-            text.replace(at, secret.size(), kMask);
-    static const std::regex kSecretKey(
-        R"rx(((["']?)[A-Za-z0-9_.-]*(token|secret|password|passwd|api[_-]?key|access[_-]?key|private[_-]?key|authorization|credential|cookie)[A-Za-z0-9_.-]*\2\s*[:=]\s*)"([^"\\]|\\.)*")rx",
-        std::regex::icase | std::regex::optimize);
-    // Line by line: the pattern's repetition recurses in std::regex, so very long lines are
-    // left to the value list above.
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        out += line.size() <= 2000 ? std::regex_replace(line, kSecretKey, "$1\"" + kMask + "\"") : line;
-        if (end < text.size()) out += '\n';
-        start = end + 1;
-    }
-    text = std::move(out);
-}
-
-// The registry with every env and header value hidden, as the page may see it.
-std::string masked_registry(const std::string& text) {
-    json tree = json::parse(text, nullptr, false);
-    if (tree.is_discarded() || !tree.is_object() || !tree.contains("entries") || !tree["entries"].is_array()) return text;
-    for (auto& entry : tree["entries"])
-        for (const char* key : {"env", "headers"})
-            if (entry.is_object() && entry.contains(key) && entry[key].is_object())
-                for (auto& [name, value] : entry[key].items()) value = kMask;
-    return tree.dump(2) + "\n";
 }
 
 const char* status_of(const FileRecord& f) {
@@ -185,15 +147,12 @@ json file_json(const FileRecord& f, const std::optional<std::string>& before, co
         j["note"] = "Too large or not text, so only its sizes are shown.";
         return j;
     }
-    std::string a = *before, b = *after;
-    if (is_registry) {
-        a = a.empty() ? a : masked_registry(a);
-        b = b.empty() ? b : masked_registry(b);
-    }
-    std::string diff = unified_diff(a, b, f.before.type == T::None ? "/dev/null" : f.path,
-                                    f.after.type == T::None ? "/dev/null" : f.path);
-    mask(diff, secrets);
-    j["diff"] = std::move(diff);
+    // Both sides are masked before they are compared: a secret never reaches the diff, and a line
+    // whose only change was a secret value shows as unchanged. The registry reads as JSON
+    // whatever it is called.
+    const std::string format = is_registry ? std::string("registry.json") : f.path;
+    j["diff"] = unified_diff(masked(*before, format, secrets), masked(*after, format, secrets),
+                             f.before.type == T::None ? "/dev/null" : f.path, f.after.type == T::None ? "/dev/null" : f.path);
     return j;
 }
 

@@ -54,7 +54,11 @@ struct Change {
     std::string undone_by;  // the change that undid this one
     std::vector<FileRecord> files;
     nlohmann::json cleaned = nullptr;  // cleaning: what was deleted and how much was freed
+    nlohmann::json deleted = nullptr;  // cleaning: {"paths": the first kListedDeletions, "count": all}
 };
+
+// Cleaning's record names this many of the paths it deleted, and counts the rest.
+inline constexpr std::size_t kListedDeletions = 1000;
 
 class Recorder;
 
@@ -83,15 +87,20 @@ private:
     std::unique_ptr<Recorder> recorder_;
 };
 
-// Newest first, at most `limit`, only ids before `before` when it is given. Unreadable records
-// are skipped.
+// Newest first, at most `limit`, only ids before `before` when it is given. Records that do not
+// read, or that were altered (see `load`), are skipped.
 std::vector<Change> list(const paths::Paths& paths, const std::optional<std::string>& before, std::size_t limit);
+// A record is input, not truth: one naming a file Velmora does not write, a copy outside the
+// change's own folder or a mode beyond the permission bits is refused with an error naming the
+// change. Its summary is cut to 500 characters.
 std::expected<Change, std::string> load(const paths::Paths& paths, const std::string& id);
 
 // The list item: id, time, operation, summary, tools, undoable, complete, undo_of, undone_by.
 nlohmann::json summary_json(const Change& change);
-// The item with "files", each with its unified diff (before against as written).
-nlohmann::json detail_json(const paths::Paths& paths, const Change& change);
+// The item with "files", each with its unified diff (before against as written, secrets
+// hidden), and for cleaning "deleted". A copy that is a link, or not of its recorded size and
+// bytes, refuses the change (nothing of it is shown).
+std::expected<nlohmann::json, std::string> detail_json(const paths::Paths& paths, const Change& change);
 
 // Puts back every file of the change, after checking that each is still as the change left it;
 // records the undo as a new change and gives it.
@@ -105,7 +114,10 @@ struct CleanedBucket {
     std::uint64_t removed_files = 0;
     std::uint64_t freed_bytes = 0;
 };
-std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets);
+// `deleted_paths`: the first kListedDeletions paths cleaning deleted (more are dropped), of
+// `deleted_count` in all.
+std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets,
+                                        std::vector<std::string> deleted_paths = {}, std::uint64_t deleted_count = 0);
 
 // "github", "Claude Code and Codex" style lists and "Saved server github" summaries.
 std::string kind_word(model::Kind kind);

@@ -1,6 +1,7 @@
 // Shared by the journal, its views and undo.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,12 +32,45 @@ std::expected<void, std::string> save_change(const paths::Paths& paths, const Ch
 nlohmann::json change_json(const Change& change);
 std::optional<Change> change_from_json(const nlohmann::json& json);
 
-// A file record as the page sees it; `before`/`after` are the bytes when known.
+// A file record as the page sees it; `before`/`after` are the bytes when known, both masked
+// (see `masked`) before they are compared; the registry reads as JSON whatever its name.
 nlohmann::json file_json(const FileRecord& record, const std::optional<std::string>& before,
                          const std::optional<std::string>& after, const std::vector<std::string>& secrets,
                          bool is_registry);
+// What a diff shows in place of a secret value.
+inline constexpr std::string_view kMask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+// The text with every secret value replaced by kMask, key names kept: values under an MCP
+// server's env, environment, headers and http_headers and of keys named as secrets (JSON and
+// JSONC by their place in the file, TOML by a scanner; chosen by `path`'s extension), bearer
+// tokens, URL passwords and query values, the argument of a --password/--token/--…key flag, and
+// the given known values. A text that does not parse still gets the rules for any text.
+std::string masked(std::string_view text, std::string_view path, const std::vector<std::string>& secrets);
 // Secret values of the entries in registry texts (env and header values), longest first.
 std::vector<std::string> registry_secrets(const std::vector<std::optional<std::string>>& registry_texts);
+
+// The record's own files are input, not truth (see checks.cpp).
+// True when the record's path is one a change may touch: the tools' files and folders (in the
+// home and in projects), a skill's SKILL.md, Velmora's registry and skill copies; a folder made
+// on the way to a tool's folder.
+bool may_touch(const paths::Paths& paths, const FileRecord& file);
+// Every path, copy and mode of the record as Velmora writes them, or the refusal naming the change.
+std::expected<void, std::string> check_record(const paths::Paths& paths, const Change& change);
+// "The record of change {id} was altered outside Velmora ({reason}); it is neither shown nor undone."
+std::string altered(const std::string& id, const std::string& reason);
+// Opens a file below the data folder for reading without following a link at any step below
+// it; -1 with errno (ELOOP where a link stands).
+int open_below(const Path& store, const Path& relative);
+// A copy (relative to the data folder) of the file `path`: its bytes when it is a file of the
+// recorded size and hash, none when it is gone, the refusal when it is anything else. The size
+// is compared before anything is read.
+std::expected<std::optional<std::string>, std::string> read_copy(const paths::Paths& paths, const std::string& id,
+                                                                 const Path& relative, const std::string& path,
+                                                                 std::uint64_t size, const std::string& sha256);
+// At most 500 characters ("…" after them).
+std::string bounded_summary(std::string text);
+// Control characters (C0, DEL, C1) and bytes that are not UTF-8 as visible escapes ("\x1b",
+// "\u009b"), for a terminal.
+std::string printable(std::string_view text);
 
 // "2026-12-15T07:35:12+01:00"
 std::string local_time_rfc3339();

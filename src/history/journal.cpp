@@ -84,7 +84,7 @@ State current_state(const Path& path, bool follow) {
         return s;
     }
     s.type = State::Type::File;
-    s.mode = st.st_mode & 07777;
+    s.mode = st.st_mode & 0777;  // never set-id or sticky bits: undo writes permission bits only
     s.via = std::move(via);
     if (auto bytes = read_bytes(path)) {
         s.size = bytes->size();
@@ -168,6 +168,7 @@ json change_json(const Change& c) {
     j["undo_of"] = c.undo_of.empty() ? json(nullptr) : json(c.undo_of);
     j["undone_by"] = c.undone_by.empty() ? json(nullptr) : json(c.undone_by);
     if (!c.cleaned.is_null()) j["cleaned"] = c.cleaned;
+    if (!c.deleted.is_null()) j["deleted"] = c.deleted;
     return j;
 }
 
@@ -178,12 +179,23 @@ std::optional<Change> change_from_json(const json& j) {
         c.id = j["id"].get<std::string>();
         c.time = j.value("time", "");
         c.operation = j.value("operation", "");
-        c.summary = j.value("summary", "");
+        c.summary = bounded_summary(j.value("summary", ""));
         c.undoable = j.value("undoable", false);
         c.complete = j.value("complete", false);
         if (j.contains("undo_of") && j["undo_of"].is_string()) c.undo_of = j["undo_of"].get<std::string>();
         if (j.contains("undone_by") && j["undone_by"].is_string()) c.undone_by = j["undone_by"].get<std::string>();
-        if (j.contains("cleaned")) c.cleaned = j["cleaned"];
+        if (c.time.size() > 64) c.time.clear();
+        if (j.contains("cleaned") && j["cleaned"].is_array()) c.cleaned = j["cleaned"];
+        if (j.contains("deleted") && j["deleted"].is_object()) {
+            // As cleaning writes it, and never longer.
+            const json& d = j["deleted"];
+            json listed = json::array();
+            if (d.contains("paths") && d["paths"].is_array())
+                for (const auto& path : d["paths"])
+                    if (path.is_string() && listed.size() < kListedDeletions) listed.push_back(path);
+            const std::uint64_t count = d.contains("count") && d["count"].is_number_unsigned() ? d["count"].get<std::uint64_t>() : 0;
+            c.deleted = json{{"paths", std::move(listed)}, {"count", std::max<std::uint64_t>(count, listed.size())}};
+        }
         if (j.contains("files") && j["files"].is_array())
             for (const auto& f : j["files"]) {
                 FileRecord r;
@@ -383,7 +395,7 @@ private:
                 s.type = State::Type::File;
                 s.size = c.bytes.size();
                 s.sha256 = sha256_hex(c.bytes);
-                s.mode = c.mode;
+                s.mode = c.mode & 0777;
                 break;
             case FileChange::Kind::Link:
                 s.type = State::Type::Link;
@@ -415,6 +427,9 @@ private:
         auto bytes = read_bytes(path);
         if (!bytes && errno == EINVAL) return s;  // a pipe or device: noted, never copied
         if (!bytes) return std::unexpected(model::display(path) + ": " + paths::os_error_text(errno));
+        // The record describes the bytes copied, even when the file changed between two reads.
+        s.size = bytes->size();
+        s.sha256 = sha256_hex(*bytes);
         if (dry_) {
             before_bytes_[key_of(path)] = std::move(*bytes);
             return s;
@@ -551,11 +566,29 @@ json ChangeScope::preview() const { return recorder_->preview(); }
 std::expected<Change, std::string> load(const paths::Paths& paths, const std::string& id) {
     const std::string missing = "That change is not in the history.";
     if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::unexpected(missing);
-    auto text = read_bytes(change_dir(paths, id) / "change.json");
+    // The record itself is read as the copies are: never through a link, never without bound.
+    std::optional<std::string> text;
+    if (const int fd = open_below(paths.store, Path("history") / id / "change.json"); fd >= 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= paths::kMaxReadBytes) {
+            text.emplace();
+            char buf[65536];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || text->size() + static_cast<std::size_t>(n) > paths::kMaxReadBytes) {
+                    text.reset();
+                    break;
+                }
+                text->append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
     if (!text) return std::unexpected(missing);
     const json j = json::parse(*text, nullptr, false);
     auto change = change_from_json(j);
     if (!change || change->id != id) return std::unexpected(missing);
+    if (auto trusted = check_record(paths, *change); !trusted) return std::unexpected(trusted.error());
     return *change;
 }
 
@@ -597,27 +630,50 @@ json summary_json(const Change& c) {
     return j;
 }
 
-json detail_json(const paths::Paths& paths, const Change& c) {
+std::expected<json, std::string> detail_json(const paths::Paths& paths, const Change& c) {
+    using T = State::Type;
     json j = summary_json(c);
+    if (!c.deleted.is_null()) j["deleted"] = c.deleted;
     const Path registry = registry_path(paths);
+    // Each file's bytes before and as written, read only from the change's own copies; a copy
+    // that is not what the record says refuses the whole change.
+    const std::size_t n = c.files.size();
+    std::vector<std::optional<std::string>> before(n), after(n);
+    std::vector<bool> large(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& f = c.files[i];
+        large[i] = (f.before.type == T::File && f.before.size > kMaxTextBytes) ||
+                   (f.after.type == T::File && f.after.size > kMaxTextBytes);
+        if (f.before.type == T::None) {
+            before[i] = std::string();
+        } else if (f.before.type == T::File && !f.before.copy.empty() && !large[i]) {
+            auto bytes = read_copy(paths, c.id, Path(f.before.copy), f.path, f.before.size, f.before.sha256);
+            if (!bytes) return std::unexpected(bytes.error());
+            before[i] = std::move(*bytes);
+        }
+        if (f.after.type == T::None) {
+            after[i] = std::string();
+        } else if (f.after.type == T::File && !large[i]) {
+            auto bytes = read_copy(paths, c.id, written_copy(paths, c.id, i).lexically_relative(paths.store), f.path,
+                                   f.after.size, f.after.sha256);
+            if (!bytes) return std::unexpected(bytes.error());
+            after[i] = std::move(*bytes);
+        }
+    }
     // Secret values of the entries involved never reach the page through a diff.
     std::vector<std::optional<std::string>> registries{read_bytes(registry)};
-    for (std::size_t i = 0; i < c.files.size(); ++i)
+    for (std::size_t i = 0; i < n; ++i)
         if (Path(c.files[i].path) == registry) {
-            if (!c.files[i].before.copy.empty()) registries.push_back(read_bytes(paths.store / c.files[i].before.copy));
-            registries.push_back(read_bytes(written_copy(paths, c.id, i)));
+            registries.push_back(before[i]);
+            registries.push_back(after[i]);
         }
     const auto secrets = registry_secrets(registries);
     json files = json::array();
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const auto& f = c.files[i];
-        std::optional<std::string> before, after;
-        if (f.before.type == State::Type::None) before = std::string();
-        else if (!f.before.copy.empty()) before = read_bytes(paths.store / f.before.copy);
-        if (f.after.type == State::Type::None) after = std::string();
-        else if (f.after.type == State::Type::File) after = read_bytes(written_copy(paths, c.id, i));
-        json file = file_json(f, before, after, secrets, Path(f.path) == registry);
-        if (f.before.type == State::Type::File && !f.before.copy.empty())
+        json file = file_json(f, before[i], after[i], secrets, Path(f.path) == registry);
+        if (large[i] && !file["note"].is_null()) file["note"] = "Too large or not text, so only its sizes are shown.";
+        if (f.before.type == T::File && !f.before.copy.empty())
             file["backup"] = model::display(paths.store / f.before.copy);
         files.push_back(std::move(file));
     }
@@ -644,7 +700,8 @@ std::string tool_list(const std::vector<model::Tool>& tools) {
     return out;
 }
 
-std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets) {
+std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets,
+                                        std::vector<std::string> deleted_paths, std::uint64_t deleted_count) {
     std::uint64_t files = 0, bytes = 0;
     json cleaned = json::array();
     for (const auto& b : buckets) {
@@ -667,6 +724,9 @@ std::optional<std::string> record_clean(const paths::Paths& paths, const std::ve
     c.undoable = false;
     c.complete = true;
     c.cleaned = std::move(cleaned);
+    const std::uint64_t count = std::max<std::uint64_t>(deleted_count, deleted_paths.size());
+    if (deleted_paths.size() > kListedDeletions) deleted_paths.resize(kListedDeletions);
+    c.deleted = json{{"paths", std::move(deleted_paths)}, {"count", count}};
     std::vector<model::Tool> tools;
     for (const auto& b : buckets)
         if (b.tool && std::find(tools.begin(), tools.end(), *b.tool) == tools.end()) tools.push_back(*b.tool);

@@ -35,11 +35,12 @@ bool follows(const FileRecord& f) {
     return f.after.type == T::File || (f.after.type == T::None && f.before.type == T::File);
 }
 
-std::optional<std::string> checked_copy(const paths::Paths& paths, const State& s) {
-    if (s.type != T::File || s.copy.empty()) return std::nullopt;
-    auto bytes = read_bytes(paths.store / s.copy);
-    if (!bytes || bytes->size() != s.size || sha256_hex(*bytes) != s.sha256) return std::nullopt;
-    return bytes;
+// The copy made before the change: none when it is gone, the refusal when it was tampered with.
+std::expected<std::optional<std::string>, std::string> checked_copy(const paths::Paths& paths, const Change& change,
+                                                                    const FileRecord& f) {
+    const State& s = f.before;
+    if (s.type != T::File || s.copy.empty()) return std::optional<std::string>{};
+    return read_copy(paths, change.id, paths::Path(s.copy), f.path, s.size, s.sha256);
 }
 
 // The registry is undone entry by entry, so that a later save of another entry does not stand in
@@ -62,14 +63,23 @@ std::map<std::string, std::pair<std::size_t, json>> by_id(const json& tree) {
     return out;
 }
 
-std::optional<RegistryPlan> plan_registry(const paths::Paths& paths, const Change& change, std::size_t index) {
+std::expected<std::optional<RegistryPlan>, std::string> plan_registry(const paths::Paths& paths, const Change& change,
+                                                                     std::size_t index) {
     const FileRecord& f = change.files[index];
-    std::optional<std::string> before = f.before.type == T::None ? std::optional<std::string>("") : checked_copy(paths, f.before);
+    std::optional<std::string> before = std::string();
+    if (f.before.type != T::None) {
+        auto copy = checked_copy(paths, change, f);
+        if (!copy) return std::unexpected(copy.error());
+        before = std::move(*copy);
+    }
     std::optional<std::string> after;
-    if (f.after.type == T::File)
-        if (auto bytes = read_bytes(written_copy(paths, change.id, index)); bytes && sha256_hex(*bytes) == f.after.sha256)
-            after = bytes;
-    if (!before || !after) return std::nullopt;  // compare the whole file instead
+    if (f.after.type == T::File) {
+        auto copy = read_copy(paths, change.id, written_copy(paths, change.id, index).lexically_relative(paths.store), f.path,
+                              f.after.size, f.after.sha256);
+        if (!copy) return std::unexpected(copy.error());
+        after = std::move(*copy);
+    }
+    if (!before || !after) return std::optional<RegistryPlan>{};  // compare the whole file instead
     const auto parse = [](const std::string& text) {
         json tree = text.empty() ? json{{"entries", json::array()}} : json::parse(text, nullptr, false);
         return tree.is_discarded() ? json{{"entries", json::array()}} : tree;
@@ -118,7 +128,7 @@ std::optional<RegistryPlan> plan_registry(const paths::Paths& paths, const Chang
     return plan;
 }
 
-std::expected<void, std::string> restore(const paths::Paths& paths, const FileRecord& f) {
+std::expected<void, std::string> restore(const paths::Paths& paths, const Change& change, const FileRecord& f) {
     const paths::Path p(f.path);
     const State now = current_state(p, follows(f));
     if (matches(now, f.before)) return {};
@@ -131,11 +141,12 @@ std::expected<void, std::string> restore(const paths::Paths& paths, const FileRe
             }
             return paths::remove_file(p);
         case T::File: {
-            auto bytes = checked_copy(paths, f.before);
-            if (!bytes) return std::unexpected("The copy of " + f.path + " made before this change is missing.");
+            auto bytes = checked_copy(paths, change, f);
+            if (!bytes) return std::unexpected(bytes.error());
+            if (!*bytes) return std::unexpected("The copy of " + f.path + " made before this change is missing.");
             if (now.type == T::Link && !follows(f))
                 if (auto removed = paths::remove_file(p); !removed) return removed;
-            return paths::atomic_write(p, *bytes, f.before.mode);
+            return paths::atomic_write(p, **bytes, f.before.mode & 0777);
         }
         case T::Link:
             if (now.type == T::Folder) {
@@ -167,15 +178,23 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     const paths::Path registry = registry_path(paths);
     for (std::size_t i = 0; i < change->files.size(); ++i) {
         const FileRecord& f = change->files[i];
-        if (paths::Path(f.path) == registry)
-            if (auto plan = plan_registry(paths, *change, i)) {
-                if (plan->conflict) changed.push_back(f.path);
-                else registry_plans[i] = std::move(*plan);
+        if (paths::Path(f.path) == registry) {
+            auto plan = plan_registry(paths, *change, i);
+            if (!plan) return std::unexpected(plan.error());
+            if (*plan) {
+                if ((*plan)->conflict) changed.push_back(f.path);
+                else registry_plans[i] = std::move(**plan);
                 continue;
             }
+        }
         const State now = current_state(paths::Path(f.path), follows(f));
-        if (!matches(now, f.after) && !matches(now, f.before)) changed.push_back(f.path);
-        else if (f.before.type == T::File && !matches(now, f.before) && !checked_copy(paths, f.before)) lost.push_back(f.path);
+        if (!matches(now, f.after) && !matches(now, f.before)) {
+            changed.push_back(f.path);
+        } else if (f.before.type == T::File && !matches(now, f.before)) {
+            auto copy = checked_copy(paths, *change, f);
+            if (!copy) return std::unexpected(copy.error());
+            if (!*copy) lost.push_back(f.path);
+        }
     }
     const auto joined = [](const std::vector<std::string>& list) {
         std::string out;
@@ -186,7 +205,7 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     if (!lost.empty())
         return std::unexpected("The copy of " + joined(lost) + " made before this change is missing; nothing was restored.");
 
-    ChangeScope scope(paths, "undo", "Undid: " + change->summary);
+    ChangeScope scope(paths, "undo", bounded_summary("Undid: " + change->summary));
     std::optional<std::string> failure;
     for (std::size_t k = change->files.size(); k-- > 0;) {
         const FileRecord& f = change->files[k];
@@ -195,7 +214,7 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
             if (plan->second.remove) done = paths::remove_file(registry);
             else if (plan->second.write) done = paths::write_json(registry, plan->second.result, 0600);
         } else {
-            done = restore(paths, f);
+            done = restore(paths, *change, f);
         }
         if (!done) {
             failure = done.error();
@@ -234,7 +253,8 @@ int history_command(const paths::Paths& paths, std::ostream& out, std::ostream&)
         // "2026-12-15T07:35:12+01:00" is shown as "2026-12-15 07:35".
         std::string when = c.time.size() >= 16 ? c.time.substr(0, 16) : c.time;
         if (when.size() > 10) when[10] = ' ';
-        out << c.id << "  " << when << "  " << c.summary;
+        // A summary is text from a file anyone may edit: no control character reaches the terminal.
+        out << printable(c.id) << "  " << printable(when) << "  " << printable(c.summary);
         if (!c.undoable) out << " (cannot be undone)";
         else if (!c.undone_by.empty()) out << " (undone)";
         else if (!c.complete) out << " (interrupted)";
@@ -250,10 +270,10 @@ int undo_command(const paths::Paths& paths, const std::vector<std::string>& args
     }
     auto done = undo(paths, args[0]);
     if (!done) {
-        err << done.error() << "\n";
+        err << printable(done.error()) << "\n";
         return 1;
     }
-    out << done->summary << "\n";
+    out << printable(done->summary) << "\n";
     return 0;
 }
 

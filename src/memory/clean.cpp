@@ -29,6 +29,21 @@ using detail::FolderId;
 
 std::unexpected<std::string> fail(int error_number) { return std::unexpected(paths::os_error_text(error_number)); }
 
+// Notes one deletion; its path is put together only while the list has room.
+template <class Place>
+void note(Deletions* deleted, Place&& place) {
+    if (!deleted) return;
+    ++deleted->count;
+    if (deleted->paths.size() < Deletions::kListed) deleted->paths.push_back(model::lossy_utf8(place()));
+}
+
+std::string joined(std::string_view folder, std::string_view name) {
+    std::string out(folder);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
 bool has_extension(std::string_view name, std::string_view extension) {
     const auto ext = detail::extension(name);
     return ext && *ext == extension;
@@ -54,10 +69,12 @@ struct Frame {
 
 // Cleans below an open folder (taking ownership of `fd`) with an explicit stack, never through
 // a link. `word` is the extension or the folder name; `left_out` are places below the folder
-// (relative, "/"-separated) that are not touched at all.
+// (relative, "/"-separated) that are not touched at all. What goes is noted in `deleted` under
+// `base`, the folder's path.
 class TreeCleaner {
 public:
-    TreeCleaner(std::string_view word, const std::vector<std::string>& left_out) : word_(word), left_out_(left_out) {}
+    TreeCleaner(std::string_view word, const std::vector<std::string>& left_out, Deletions* deleted, std::string_view base)
+        : word_(word), left_out_(left_out), deleted_(deleted), base_(base) {}
 
     Result run(int fd, Mode mode) {
         Frame root;
@@ -123,7 +140,23 @@ private:
         const bool remove = top.remove_when_done;
         const std::string name = std::move(top.name);
         stack_.pop_back();
-        if (remove && ::unlinkat(stack_.back().fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errno);
+        if (!remove) return {};
+        if (::unlinkat(stack_.back().fd, name.c_str(), AT_REMOVEDIR) != 0) return fail(errno);
+        note(deleted_, [&] { return place(name); });
+        return {};
+    }
+
+    // The path of `name` in the top folder: the cleaned folder and the names below it, put
+    // together only when asked (a deep tree holds no path per level).
+    std::string place(std::string_view name) const {
+        std::string out = base_;
+        for (std::size_t i = 1; i < stack_.size(); ++i) out = joined(out, stack_[i].name);
+        return joined(out, name);
+    }
+
+    Result unlink(int fd, const DirEntry& entry) {
+        if (::unlinkat(fd, entry.name.c_str(), 0) != 0) return fail(errno);
+        note(deleted_, [&] { return place(entry.name); });
         return {};
     }
 
@@ -154,23 +187,17 @@ private:
         }
         switch (mode) {
             case Mode::Empty: {
-                if (type != DT_DIR) {
-                    if (::unlinkat(fd, name, 0) != 0) return fail(errno);  // a link goes, never its target
-                    return {};
-                }
+                if (type != DT_DIR) return unlink(fd, entry);  // a link goes, never its target
                 const int sub = detail::open_folder_at(fd, name);
                 if (sub < 0) {
-                    if (errno == ELOOP || errno == ENOTDIR) {  // replaced by a link or a file meanwhile
-                        if (::unlinkat(fd, name, 0) != 0) return fail(errno);
-                        return {};
-                    }
+                    if (errno == ELOOP || errno == ENOTDIR) return unlink(fd, entry);  // replaced by a link or a file meanwhile
                     return fail(errno);
                 }
                 return push({sub, {}, Mode::Empty, true, entry.name, std::move(relative), {}, 0});
             }
             case Mode::Exts:
                 if (type == DT_REG) {
-                    if (has_extension(entry.name, word_) && ::unlinkat(fd, name, 0) != 0) return fail(errno);
+                    if (has_extension(entry.name, word_)) return unlink(fd, entry);
                 } else if (type == DT_DIR) {
                     const int sub = detail::open_folder_at(fd, name);
                     if (sub >= 0) return push({sub, {}, Mode::Exts, false, entry.name, std::move(relative), {}, 0});
@@ -192,37 +219,51 @@ private:
 
     std::string_view word_;
     const std::vector<std::string>& left_out_;
+    Deletions* deleted_;
+    std::string base_;
     std::vector<Frame> stack_;
 };
 
-Result clean_tree(int fd, Mode mode, std::string_view word = {}, const std::vector<std::string>& left_out = {}) {
-    return TreeCleaner(word, left_out).run(fd, mode);
+// Where cleaning notes what it deleted: the list and the path of the folder being cleaned.
+struct Notes {
+    Deletions* deleted = nullptr;
+    std::string base;
+};
+
+Result clean_tree(int fd, Mode mode, const Notes& notes, std::string_view word = {},
+                  const std::vector<std::string>& left_out = {}) {
+    return TreeCleaner(word, left_out, notes.deleted, notes.base).run(fd, mode);
 }
 
 // Opens a location as the system resolves it; -1 with errno on failure.
 int open_dir(const Path& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-// Removes the folder `name` inside `parent` with everything below it, never following a link.
-Result remove_tree_at(int parent, const char* name) {
-    const int fd = detail::open_folder_at(parent, name);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) {  // replaced by a link or a file meanwhile
-            if (::unlinkat(parent, name, 0) != 0) return fail(errno);
-            return {};
-        }
-        return fail(errno);
-    }
-    if (auto emptied = clean_tree(fd, Mode::Empty); !emptied) return emptied;
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return fail(errno);
+// Removes `name` inside `parent` (a file or link as itself), noted as `notes.base`.
+Result unlink_noted(int parent, const char* name, const Notes& notes, int flags = 0) {
+    if (::unlinkat(parent, name, flags) != 0) return fail(errno);
+    note(notes.deleted, [&] { return notes.base; });
     return {};
 }
 
-Result remove_statsig_at(int fd) {
+// Removes the folder `name` inside `parent` with everything below it, never following a link;
+// `notes.base` is the folder's path.
+Result remove_tree_at(int parent, const char* name, const Notes& notes) {
+    const int fd = detail::open_folder_at(parent, name);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) return unlink_noted(parent, name, notes);  // replaced by a link or a file meanwhile
+        return fail(errno);
+    }
+    if (auto emptied = clean_tree(fd, Mode::Empty, notes); !emptied) return emptied;
+    return unlink_noted(parent, name, notes, AT_REMOVEDIR);
+}
+
+Result remove_statsig_at(int fd, const Notes& notes) {
     auto entries = detail::list_entries(fd);
     if (!entries) return fail(entries.error());
     for (const DirEntry& entry : *entries) {
         if (!detail::statsig_name(entry.name)) continue;
-        if (::unlinkat(fd, entry.name.c_str(), 0) != 0) return fail(errno);
+        if (auto removed = unlink_noted(fd, entry.name.c_str(), {notes.deleted, joined(notes.base, entry.name)}); !removed)
+            return removed;
     }
     return {};
 }
@@ -254,7 +295,7 @@ std::vector<std::string> left_out_below(const BucketSpec& spec, const detail::Lo
 // the system resolves it, so a tool folder kept in a dotfiles checkout is cleaned there), each
 // folder below it opened with O_NOFOLLOW: a link at or above the location, even one swapped in
 // while the work runs, leads nowhere, and everything is cleaned through that handle only.
-Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::Paths& paths) {
+Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::Paths& paths, Deletions* deleted) {
     const Path folder = detail::tool_folder(step.loc, paths);
     const Path location = step.loc.resolve(paths);
     const Path below = location.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -265,23 +306,24 @@ Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::P
 
     Handle at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (at.fd < 0) return {};  // no tool folder: nothing to clean
+    const Notes notes{deleted, location.native()};
     if (parts.empty()) {
         // The tool folder itself: what lies in it is cleaned; the folder always stays.
         const int fd = ::openat(at.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         switch (step.step) {
             case Step::ClearDir:
                 if (fd < 0) return fail(errno);
-                return clean_tree(fd, Mode::Empty);
+                return clean_tree(fd, Mode::Empty, notes);
             case Step::DeleteExts:
                 if (fd < 0) return {};
-                return clean_tree(fd, Mode::Exts, step.word, left_out_below(spec, step.loc, paths));
+                return clean_tree(fd, Mode::Exts, notes, step.word, left_out_below(spec, step.loc, paths));
             case Step::ClearNamedDirs:
                 if (fd < 0) return {};
-                return clean_tree(fd, Mode::Named, step.word, left_out_below(spec, step.loc, paths));
+                return clean_tree(fd, Mode::Named, notes, step.word, left_out_below(spec, step.loc, paths));
             case Step::RemoveStatsig: {
                 if (fd < 0) return fail(errno);
                 Handle listing(fd);
-                return remove_statsig_at(listing.fd);
+                return remove_statsig_at(listing.fd, notes);
             }
             default:
                 if (fd >= 0) ::close(fd);
@@ -303,51 +345,43 @@ Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::P
     switch (step.step) {
         case Step::ClearDir: {
             if (link) return {};  // leads outside the bucket
-            if (S_ISREG(own.st_mode)) {
-                if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
-                return {};
-            }
+            if (S_ISREG(own.st_mode)) return unlink_noted(at.fd, name, notes);
             const int fd = detail::open_folder_at(at.fd, name);
             if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? Result() : Result(fail(errno));
-            return clean_tree(fd, Mode::Empty);
+            return clean_tree(fd, Mode::Empty, notes);
         }
         case Step::RemovePath:
             if (!exists) return {};
-            if (!S_ISDIR(own.st_mode)) {  // a file, or a link (removed, never its target)
-                if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
-                return {};
-            }
-            return remove_tree_at(at.fd, name);
+            if (!S_ISDIR(own.st_mode)) return unlink_noted(at.fd, name, notes);  // a file, or a link (never its target)
+            return remove_tree_at(at.fd, name, notes);
         case Step::DeleteExts: {
             if (link) return {};
             if (S_ISREG(own.st_mode)) {
-                if (has_extension(name, step.word) && ::unlinkat(at.fd, name, 0) != 0) return fail(errno);
+                if (has_extension(name, step.word)) return unlink_noted(at.fd, name, notes);
                 return {};
             }
             const int fd = detail::open_folder_at(at.fd, name);
             if (fd < 0) return {};
-            return clean_tree(fd, Mode::Exts, step.word, left_out_below(spec, step.loc, paths));
+            return clean_tree(fd, Mode::Exts, notes, step.word, left_out_below(spec, step.loc, paths));
         }
         case Step::ClearNamedDirs: {
             if (link || !S_ISDIR(own.st_mode)) return {};
             const int fd = detail::open_folder_at(at.fd, name);
             if (fd < 0) return {};
-            return clean_tree(fd, Mode::Named, step.word, left_out_below(spec, step.loc, paths));
+            return clean_tree(fd, Mode::Named, notes, step.word, left_out_below(spec, step.loc, paths));
         }
         case Step::RemoveStatsig: {
             if (link || !S_ISDIR(own.st_mode)) return {};
             Handle fd(detail::open_folder_at(at.fd, name));
             if (fd.fd < 0) return fail(errno);
-            return remove_statsig_at(fd.fd);
+            return remove_statsig_at(fd.fd, notes);
         }
         case Step::RemoveIfFile:
             if (!exists || !S_ISREG(followed.st_mode)) return {};
-            if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
-            return {};
+            return unlink_noted(at.fd, name, notes);
         case Step::RemoveIfExists:
             if (!exists) return {};
-            if (::unlinkat(at.fd, name, 0) != 0) return fail(errno);
-            return {};
+            return unlink_noted(at.fd, name, notes);
     }
     return {};
 }
@@ -365,7 +399,7 @@ std::expected<void, std::string> clear_dir(const Path& path) {
     }
     const int fd = open_dir(path);
     if (fd < 0) return fail(errno);
-    return clean_tree(fd, Mode::Empty);
+    return clean_tree(fd, Mode::Empty, {});
 }
 
 std::expected<void, std::string> remove_path(const Path& path) {
@@ -378,7 +412,7 @@ std::expected<void, std::string> remove_path(const Path& path) {
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(errno);
-    if (auto emptied = clean_tree(fd, Mode::Empty); !emptied) return emptied;
+    if (auto emptied = clean_tree(fd, Mode::Empty, {}); !emptied) return emptied;
     if (::rmdir(path.c_str()) != 0) return fail(errno);
     return {};
 }
@@ -392,7 +426,7 @@ std::expected<void, std::string> delete_exts(const Path& folder, std::string_vie
     }
     const int fd = open_dir(folder);
     if (fd < 0) return {};
-    return clean_tree(fd, Mode::Exts, extension);
+    return clean_tree(fd, Mode::Exts, {}, extension);
 }
 
 std::expected<void, std::string> clear_named_dirs(const Path& folder, std::string_view name) {
@@ -400,7 +434,7 @@ std::expected<void, std::string> clear_named_dirs(const Path& folder, std::strin
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     const int fd = open_dir(folder);
     if (fd < 0) return {};
-    return clean_tree(fd, Mode::Named, name);
+    return clean_tree(fd, Mode::Named, {}, name);
 }
 
 std::expected<void, std::string> delete_transcripts(const Path& cursor_dir) {
@@ -410,7 +444,7 @@ std::expected<void, std::string> delete_transcripts(const Path& cursor_dir) {
 // ---- Cleaning --------------------------------------------------------------------------------
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_id(const paths::Paths& paths,
-                                                                             std::string_view id) {
+                                                                             std::string_view id, Deletions* deleted) {
     try {
         const BucketSpec* spec = detail::find_bucket(id);
         if (!spec || spec->clean.empty()) return std::unexpected("Refusing to clean " + std::string(id) + ".");
@@ -418,7 +452,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_id(con
         const std::uint64_t files = before ? before->files : 0;
         const std::uint64_t bytes = before ? before->bytes : 0;
         for (const auto& step : spec->clean)
-            if (auto done = run(*spec, step, paths); !done) return std::unexpected(done.error());
+            if (auto done = run(*spec, step, paths, deleted); !done) return std::unexpected(done.error());
         return std::pair{files, bytes};
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
@@ -426,7 +460,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_id(con
 }
 
 std::expected<std::vector<CleanResult>, std::string> clean(const paths::Paths& paths,
-                                                           const std::vector<std::string>& ids) {
+                                                           const std::vector<std::string>& ids, Deletions* deleted) {
     try {
         // Every id is checked first, so a bad request deletes nothing.
         for (const std::string& id : ids) {
@@ -437,7 +471,7 @@ std::expected<std::vector<CleanResult>, std::string> clean(const paths::Paths& p
         }
         std::vector<CleanResult> results;
         for (const std::string& id : ids) {
-            auto cleaned = clean_id(paths, id);
+            auto cleaned = clean_id(paths, id, deleted);
             if (!cleaned) return std::unexpected(cleaned.error());
             results.push_back({id, cleaned->first, cleaned->second});
         }
@@ -449,10 +483,10 @@ std::expected<std::vector<CleanResult>, std::string> clean(const paths::Paths& p
 
 std::expected<std::vector<CleanResult>, std::string> clean(const paths::Paths& paths,
                                                            const std::vector<std::string>& ids,
-                                                           std::string_view confirm) {
+                                                           std::string_view confirm, Deletions* deleted) {
     if (confirm != "DELETE") return std::unexpected(std::string("Type DELETE to confirm cleanup."));
     if (ids.empty()) return std::unexpected(std::string("Choose at least one storage group."));
-    return clean(paths, ids);
+    return clean(paths, ids, deleted);
 }
 
 nlohmann::json clean_results_json(const std::vector<CleanResult>& results) {

@@ -88,6 +88,15 @@ struct CleanResult {
     bool operator==(const CleanResult&) const = default;
 };
 
+// What cleaning deleted, for its record in the history: the first kListed paths (files, links
+// and folders, each as it was deleted) and how many in all. Past the first ones a deletion costs
+// only the count.
+struct Deletions {
+    static constexpr std::size_t kListed = 1000;
+    std::vector<std::string> paths;
+    std::uint64_t count = 0;
+};
+
 // ---- Report ----------------------------------------------------------------------------------
 
 // The four tools in order, with their processes, roots and buckets. Never fails.
@@ -135,18 +144,21 @@ std::string report_json(const MemoryReport& report);
 // one storage group."), then `clean`.
 std::expected<std::vector<CleanResult>, std::string> clean(const paths::Paths& paths,
                                                            const std::vector<std::string>& ids,
-                                                           std::string_view confirm);
+                                                           std::string_view confirm, Deletions* deleted = nullptr);
 
 // Cleans the buckets in request order. Every id is checked before anything is deleted:
 // "Unknown storage bucket {id}.", "{label} is listed for size only.", "Refusing to clean {id}.".
 // A failed deletion stops with the system's error text (earlier deletions stay done).
-// Each result holds the bucket's figures measured just before it was cleaned.
+// Each result holds the bucket's figures measured just before it was cleaned. `deleted`, when
+// given, gets what was deleted (also when a failure stops the work).
 std::expected<std::vector<CleanResult>, std::string> clean(const paths::Paths& paths,
-                                                           const std::vector<std::string>& ids);
+                                                           const std::vector<std::string>& ids,
+                                                           Deletions* deleted = nullptr);
 
 // One bucket: measures it, applies its cleaning rule; (files, bytes) as measured before.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> clean_id(const paths::Paths& paths,
-                                                                             std::string_view id);
+                                                                             std::string_view id,
+                                                                             Deletions* deleted = nullptr);
 
 // {"results": [{"freed_bytes", "id", "removed_files"}, ...]} with sorted keys.
 nlohmann::json clean_results_json(const std::vector<CleanResult>& results);

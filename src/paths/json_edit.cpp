@@ -24,32 +24,6 @@ std::size_t bom_length(std::string_view text) { return text.starts_with(kByteOrd
 
 void set_fault_for_tests(Fault fault) { g_fault = fault; }
 
-// One value of the document with its place in the text. Members of an object carry their key;
-// elements of an array have an empty key and key_begin at the value.
-struct Node {
-    enum Kind { Object, Array, Scalar } kind = Scalar;
-    std::size_t begin = 0, end = 0;  // the value's bytes; for containers the brackets included
-    struct Member {
-        std::string key;
-        std::size_t key_begin = 0;
-        std::size_t key_end = 0;
-        std::size_t comma = std::string::npos;  // the comma after the value, if any
-        std::unique_ptr<Node> value = std::make_unique<Node>();
-    };
-    std::vector<Member> members;
-
-    // Index of the member with this key; -2 when it is there more than once, -1 when missing.
-    long find(const std::string& key) const {
-        long found = -1;
-        for (std::size_t i = 0; i < members.size(); ++i)
-            if (members[i].key == key) {
-                if (found >= 0) return -2;
-                found = static_cast<long>(i);
-            }
-        return found;
-    }
-};
-
 std::string blank_comments(std::string_view text, bool trailing_commas) {
     std::string out(text);
     std::fill_n(out.begin(), bom_length(text), ' ');
@@ -228,6 +202,12 @@ ordered_json nested(const Pointer& at, std::size_t from, const ordered_json& lea
 }
 
 }  // namespace
+
+std::optional<Node> outline(std::string_view text) {
+    auto node = Scanner(blank_comments(text, true), true).run();
+    if (!node) return std::nullopt;
+    return std::move(*node);
+}
 
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,7 +35,36 @@ struct Options {
 // mark at the start turns into spaces too; the Document keeps it in the text it writes.
 std::string blank_comments(std::string_view text, bool trailing_commas);
 
-struct Node;
+// One value of the document with its place in the text. Members of an object carry their key;
+// elements of an array have an empty key and key_begin at the value.
+struct Node {
+    enum Kind { Object, Array, Scalar } kind = Scalar;
+    std::size_t begin = 0, end = 0;  // the value's bytes; for containers the brackets included
+    struct Member {
+        std::string key;
+        std::size_t key_begin = 0;
+        std::size_t key_end = 0;
+        std::size_t comma = std::string::npos;  // the comma after the value, if any
+        std::unique_ptr<Node> value = std::make_unique<Node>();
+    };
+    std::vector<Member> members;
+
+    // Index of the member with this key; -2 when it is there more than once, -1 when missing.
+    long find(const std::string& key) const {
+        long found = -1;
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (members[i].key == key) {
+                if (found >= 0) return -2;
+                found = static_cast<long>(i);
+            }
+        return found;
+    }
+};
+
+// The places of every value of a JSON or JSONC text (comments and trailing commas allowed), for
+// readers that need to know where a value sits; none when the text does not parse. Values are
+// located, not checked: a bad number or escape still gets its place.
+std::optional<Node> outline(std::string_view text);
 
 class Document {
 public:

@@ -22,7 +22,9 @@ ApiResult history_list(const AppState& state, const RouteRequest& request) {
 ApiResult history_change(const AppState& state, const RouteRequest& request) {
     auto change = history::load(*state.paths, request.id);
     if (!change) return api_error(change.error());
-    return history::detail_json(*state.paths, *change);
+    auto detail = history::detail_json(*state.paths, *change);
+    if (!detail) return api_error(detail.error());
+    return std::move(*detail);
 }
 
 ApiResult undo_change(const AppState& state, const RouteRequest& request) {

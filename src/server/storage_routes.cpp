@@ -1,4 +1,6 @@
 // The storage page's routes: the report and cleaning run on the blocking pool.
+#include <memory>
+
 #include "history/history.h"
 #include "memory/memory.h"
 #include "server/handlers.h"
@@ -14,18 +16,20 @@ Reply memory_report(const AppState& state, const RouteRequest&) {
 
 ApiResult clean_memory(const AppState& state, CleanIn in) {
     auto paths = state.paths;
+    auto deleted = std::make_shared<memory::Deletions>();
     auto cleaned = state.blocking
-                       ->run([paths, ids = std::move(in.buckets), confirm = std::move(in.confirm)] {
-                           return memory::clean(*paths, ids, confirm);
+                       ->run([paths, deleted, ids = std::move(in.buckets), confirm = std::move(in.confirm)] {
+                           return memory::clean(*paths, ids, confirm, deleted.get());
                        })
                        .get();
     if (!cleaned) return api_error(cleaned.error());
     if (!*cleaned) return api_error(cleaned->error());
-    // Cleaning keeps no copies: the history says what went and how much was freed.
+    // Cleaning keeps no copies: the history says what went (the first paths deleted, and how
+    // many) and how much was freed.
     std::vector<history::CleanedBucket> record;
     for (const auto& r : **cleaned)
         record.push_back({r.id, r.id, model::Tool::from_word(r.id.substr(0, r.id.find('-'))), r.removed_files, r.freed_bytes});
-    history::record_clean(*state.paths, record);
+    history::record_clean(*state.paths, record, std::move(deleted->paths), deleted->count);
     return memory::clean_results_json(**cleaned);
 }
 

@@ -284,7 +284,9 @@ TEST(History, RecordShowsDiffsWithoutSecretsAndItsBackupsTogether) {
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
-    const json detail = history::detail_json(p, *change);
+    const auto shown = history::detail_json(p, *change);
+    ASSERT_TRUE(shown) << shown.error();
+    const json& detail = *shown;
     bool saw_claude = false;
     for (const auto& f : detail["files"]) {
         EXPECT_EQ(f["diff"].is_string() ? f["diff"].get<std::string>().find("ghp_secret") : std::string::npos,
@@ -320,7 +322,9 @@ TEST(History, PreviewWritesNothingAndMatchesTheSave) {
                  history::list(p, std::nullopt, 10).size() != 0);
 
     const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, *e, true)); });
-    const json detail = history::detail_json(p, *history::load(p, id));
+    const auto shown = history::detail_json(p, *history::load(p, id));
+    ASSERT_TRUE(shown) << shown.error();
+    const json& detail = *shown;
     std::map<std::string, json> saved;
     for (const auto& f : detail["files"])
         if (f["path"] != (p.store / "registry.json").native()) saved[f["path"]] = f["diff"];
@@ -334,17 +338,17 @@ TEST(History, APipeInARemovedFolderIsNotedNotReadAndItsUndoIsRefused) {
     FixtureHome home;
     const auto p = home.paths();
     populate(home);
-    home.write("gone/SKILL.md", "keep me\n");
-    ASSERT_EQ(::mkfifo((home.root() / "gone/pipe").c_str(), 0600), 0);
+    const auto gone = home.root() / ".claude/skills/gone";
+    home.write(gone / "SKILL.md", "keep me\n");
+    ASSERT_EQ(::mkfifo((gone / "pipe").c_str(), 0600), 0);
     // Reading the pipe would wait for a writer for ever.
-    const auto id = recorded(p, "delete", [&] { ASSERT_TRUE(paths::remove_tree(home.root() / "gone")); });
+    const auto id = recorded(p, "delete", [&] { ASSERT_TRUE(paths::remove_tree(gone)); });
     ASSERT_FALSE(id.empty());
-    EXPECT_FALSE(fs::exists(home.root() / "gone"));
+    EXPECT_FALSE(fs::exists(gone));
     auto undone = history::undo(p, id);
     ASSERT_FALSE(undone);
-    EXPECT_EQ(undone.error(), "The copy of " + (home.root() / "gone/pipe").native() +
-                                  " made before this change is missing; nothing was restored.");
-    EXPECT_FALSE(fs::exists(home.root() / "gone"));
+    EXPECT_EQ(undone.error(), "The copy of " + (gone / "pipe").native() + " made before this change is missing; nothing was restored.");
+    EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST(History, KilledOperationLeavesAJournalThatReads) {
@@ -403,11 +407,20 @@ TEST(History, OperationsThatChangeNothingLeaveNoRecord) {
 TEST(History, CleaningIsRecordedAsNotUndoable) {
     FixtureHome home;
     const auto p = home.paths();
-    const auto id = history::record_clean(p, {{"claude-transcripts", "claude-transcripts", Tool::Claude, 3, 2'500'000}});
+    // The record names the first 1,000 paths deleted and counts them all.
+    std::vector<std::string> deleted;
+    for (int i = 0; i < 1200; ++i) deleted.push_back("/h/.claude/projects/p/" + std::to_string(i) + ".jsonl");
+    const auto id = history::record_clean(p, {{"claude-transcripts", "claude-transcripts", Tool::Claude, 3, 2'500'000}}, deleted, 1500);
     ASSERT_TRUE(id);
     auto change = history::load(p, *id);
     EXPECT_EQ(change->summary, "Cleaned 3 files and freed 2.4 MB from Claude Code");
     EXPECT_FALSE(change->undoable);
+    const auto detail = history::detail_json(p, *change);
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ((*detail)["deleted"]["count"], 1500);
+    ASSERT_EQ((*detail)["deleted"]["paths"].size(), 1000u);
+    EXPECT_EQ((*detail)["deleted"]["paths"][999], deleted[999]);
+    EXPECT_FALSE(history::summary_json(*change).contains("deleted"));  // the list stays light
     auto undone = history::undo(p, *id);
     ASSERT_FALSE(undone);
     EXPECT_EQ(undone.error(), "This change cannot be undone.");
@@ -438,20 +451,198 @@ TEST(History, CommandLine) {
     EXPECT_EQ(err.str(), "");
 }
 
-TEST(History, DiffsHideValuesOfSecretKeys) {
+// A summary is text anyone who can write the data folder may have put there: the terminal gets
+// its control characters as visible escapes, and no more than 500 characters of it.
+TEST(History, CommandLineEscapesWhatASummaryHolds) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    const std::string evil = "Saved rule \x1b[2J\x1b[H\r\n20990101T000000000  2099-01-01 00:00  Forged\x7f\xc2\x9b caf\xc3\xa9";
+    history::ChangeScope scope(p, "save", evil);
+    ASSERT_TRUE(paths::atomic_write(home.root() / ".claude.json", "{}\n"));
+    ASSERT_TRUE(scope.close());
+    {
+        history::ChangeScope longer(p, "save", std::string(2000, 'x'));
+        ASSERT_TRUE(paths::atomic_write(home.root() / ".claude.json", "{\"a\": 1}\n"));
+        ASSERT_TRUE(longer.close());
+    }
+    std::ostringstream out, err;
+    ASSERT_EQ(history::history_command(p, out, err), 0);
+    const std::string text = out.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    for (char c : text) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << text;
+    EXPECT_NE(text.find("  Saved rule \\x1b[2J\\x1b[H\\x0d\\x0a20990101T000000000  2099-01-01 00:00  Forged\\x7f\\u009b caf\xc3\xa9\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  " + std::string(500, 'x') + "\xE2\x80\xA6\n"), std::string::npos) << text;
+}
+
+// Records are input, not truth. Each edit below is refused by undo and by the detail, with an
+// error naming the change, and nothing is written or shown.
+TEST(History, EditedRecordsAreRefused) {
+    struct Edit {
+        const char* name;
+        std::function<void(const FixtureHome&, json& record, const fs::path& copy)> edit;
+        std::string reason;  // {path} is the Claude Code file
+    };
+    const std::vector<Edit> edits = {
+        {"a copy outside the change's folder",
+         [](const FixtureHome&, json& r, const fs::path&) { r["files"][0]["before"]["copy"] = "backups/../../../../etc/passwd"; },
+         "the copy of {path} lies outside the change's folder"},
+        {"a copy in another change's folder",
+         [](const FixtureHome&, json& r, const fs::path&) { r["files"][0]["before"]["copy"] = "backups/20000101T000000000/.claude.json"; },
+         "the copy of {path} lies outside the change's folder"},
+        {"a path Velmora never writes",
+         [](const FixtureHome& home, json& r, const fs::path&) {
+             r["files"][0]["path"] = (home.root() / ".bashrc").native();
+         },
+         "{home}/.bashrc is not a file Velmora writes"},
+        {"a path that climbs out of a tool folder",
+         [](const FixtureHome& home, json& r, const fs::path&) {
+             r["files"][0]["path"] = (home.root() / ".claude/../.profile").native();
+         },
+         "{home}/.claude/../.profile is not a file Velmora writes"},
+        {"a set-user-id mode",
+         [](const FixtureHome&, json& r, const fs::path&) { r["files"][0]["before"]["mode"] = 0104777; },
+         "the mode of {path} is not a permission mode"},
+        {"a copy replaced by a link to a file outside",
+         [](const FixtureHome& home, json&, const fs::path& copy) {
+             const auto outside = home.write("outside/secret.txt", home.read(copy));  // the same size
+             fs::remove(copy);
+             fs::create_symlink(outside, copy);
+         },
+         "the copy of {path} is a link"},
+        {"a copy's folder replaced by a link",
+         [](const FixtureHome& home, json&, const fs::path& copy) {
+             const auto folder = copy.parent_path();
+             fs::rename(folder, home.root() / "moved");
+             fs::create_symlink(home.root() / "moved", folder);
+         },
+         "the copy of {path} is a link"},
+        {"an oversized copy",
+         [](const FixtureHome&, json&, const fs::path& copy) { fs::resize_file(copy, 2ull << 30); },  // sparse: never read
+         "the copy of {path} is not the size recorded"},
+        {"a copy altered in place",
+         [](const FixtureHome& home, json&, const fs::path& copy) {
+             std::string bytes = home.read(copy);
+             bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == 'x' ? 'y' : 'x';
+             home.write(copy, bytes);
+         },
+         "the copy of {path} is not the bytes recorded"},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
+        FixtureHome home;
+        const auto p = home.paths();
+        populate(home);
+        const auto id = recorded(p, "save", [&] {
+            ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude}), true));
+        });
+        const fs::path record_file = p.store / "history" / id / "change.json";
+        json record = json::parse(home.read(record_file));
+        ASSERT_EQ(record["files"][0]["path"], (home.root() / ".claude.json").native());
+        const fs::path copy = p.store / record["files"][0]["before"]["copy"].get<std::string>();
+        e.edit(home, record, copy);
+        home.write(record_file, record.dump());
+
+        std::string reason = e.reason;
+        for (const auto& [word, value] : {std::pair{std::string("{path}"), (home.root() / ".claude.json").native()},
+                                          std::pair{std::string("{home}"), home.root().native()}})
+            if (const auto at = reason.find(word); at != std::string::npos) reason.replace(at, word.size(), value);
+        const std::string refusal = "The record of change " + id + " was altered outside Velmora (" + reason +
+                                    "); it is neither shown nor undone.";
+        const auto before = snapshot(home);
+        auto undone = history::undo(p, id);
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error(), refusal);
+        EXPECT_EQ(snapshot(home), before);  // bytes and modes: nothing restored, nothing made set-id
+
+        auto change = history::load(p, id);
+        if (!change) {
+            EXPECT_EQ(change.error(), refusal);
+            EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
+        } else {
+            auto detail = history::detail_json(p, *change);
+            ASSERT_FALSE(detail);
+            EXPECT_EQ(detail.error(), refusal);
+        }
+    }
+}
+
+// Every placement of a secret a tool file knows, each shown as a file made (every line added):
+// the value never shows, the names around it do.
+TEST(History, DiffsHideSecretsWhereverTheySit) {
+    const std::string mask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+    // A one-line .mcp.json of 4 KB: long lines are diffed and masked like any other.
+    std::string padding(4000, 'a');
+    const std::string one_line = R"({"mcpServers":{"db":{"command":"run","args":[")" + padding +
+                                 R"(","--password","pw-one-line"],"env":{"DATABASE_URL":"postgres://admin:Hunter2@db:5432/x","STRIPE_SK":"sk_live_51abc"}}}})";
+    ASSERT_GT(one_line.size(), 4000u);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string text;
+        std::vector<std::string> hidden;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"one-line .mcp.json", "/h/app/.mcp.json", one_line,
+         {"Hunter2", "sk_live_51abc", "pw-one-line"}, {"\"DATABASE_URL\":\"" + mask + "\"", "\"STRIPE_SK\"", padding, "\"--password\",\"" + mask}},
+        {"Claude Code: env and args over several lines", "/h/.claude.json",
+         "{\n  \"mcpServers\": {\n    \"gh\": {\n      \"command\": \"npx\",\n      \"args\": [\n        \"--api-key\",\n"
+         "        \"key-in-next-element\",\n        \"--client-secret=inline-secret\",\n        \"--verbose\"\n      ],\n"
+         "      \"env\": {\"MODE\": \"mode-value-hidden\", \"N\": 5}\n    }\n  },\n  \"numStartups\": 12\n}\n",
+         {"key-in-next-element", "inline-secret", "mode-value-hidden", "\"N\": 5"},
+         {"\"--verbose\"", "\"MODE\": \"" + mask + "\"", "\"numStartups\": 12", "--client-secret=" + mask}},
+        {"OpenCode JSONC: environment and headers, comments and trailing commas", "/h/.config/opencode/opencode.jsonc",
+         "// mine\n{\n  \"mcp\": {\n    \"a\": {\"type\": \"local\", \"command\": [\"x\", \"--token\", \"tok-in-array\"],\n"
+         "      \"environment\": {\"PLAIN\": \"env-plain\",},},\n    \"b\": {\"type\": \"remote\", \"url\": \"https://m.example/mcp?apikey=query-secret&region=eu\",\n"
+         "      \"headers\": {\"X-Custom\": \"header-value\"},},\n  },\n  \"provider\": {\"p\": {\"options\": {\"apiKey\": \"provider-key\"}}},\n}\n",
+         {"tok-in-array", "env-plain", "query-secret", "=eu", "header-value", "provider-key"},
+         {"// mine", "\"PLAIN\"", "\"X-Custom\"", "apikey=" + mask + "&region=" + mask, "\"apiKey\""}},
+        {"Cursor: bearer token in a header whose name says nothing", "/h/.cursor/mcp.json",
+         "{\"mcpServers\": {\"r\": {\"url\": \"https://r.example/sse\", \"headers\": {\"X-Auth\": \"Bearer bearer-in-header\"}}}}\n",
+         {"bearer-in-header", "Bearer"}, {"\"X-Auth\": \"" + mask + "\"", "https://r.example/sse"}},
+        {"Codex: env sub-table, inline http_headers, dotted keys, a multi-line string", "/h/.codex/config.toml",
+         "model = \"o3\"\n\n[mcp_servers.db]\ncommand = \"run\"\nargs = [\n  \"--password\",\n  \"toml-next-line\",\n]\n"
+         "http_headers = { \"X-Key\" = \"inline-header\", Other = 'literal-header' }\nenv.DOTTED = \"dotted-value\"\n\n"
+         "[mcp_servers.db.env]\nDATABASE_URL = \"postgres://admin:TomlPass@h/x\" # note\nMULTI = \"\"\"\nfirst-line-secret\n\"\"\"\n\n"
+         "[mcp_servers.remote]\nurl = \"https://x.example/mcp\"\nbearer_token = \"codex-bearer\"\n\n[profiles.p]\nmodel = \"gpt\"\n",
+         {"toml-next-line", "inline-header", "literal-header", "dotted-value", "TomlPass", "first-line-secret", "codex-bearer"},
+         {"model = \"o3\"", "DATABASE_URL = \"" + mask + "\" # note", "\"X-Key\" = \"" + mask + "\"", "env.DOTTED = \"" + mask + "\"",
+          "[profiles.p]", "model = \"gpt\""}},
+        {"a file that does not parse gets the text rules", "/h/app/.mcp.json",
+         "{\"mcpServers\": {\"x\": {\"command\": \"psql postgres://u:broken-pass@h/db --password broken-next\", \"GITHUB_TOKEN\": \"named-secret\",\n",
+         {"broken-pass", "broken-next", "named-secret"}, {"postgres://u:" + mask + "@h/db", "\"GITHUB_TOKEN\": \"" + mask + "\""}},
+        {"a skill's text: a hook line, an env assignment, a token as the user of a URL", "/h/.claude/skills/s/SKILL.md",
+         "---\nname: s\n---\nRun `API_TOKEN=assigned-secret deploy --secret \"quoted next\"` then\n"
+         "curl -H 'Authorization: Bearer md-bearer' https://ghp_usertoken@github.com/o/r.git\nmentions known-registry-value too\n",
+         {"assigned-secret", "quoted next", "md-bearer", "ghp_usertoken", "known-registry-value"},
+         {"API_TOKEN=" + mask, "--secret \"" + mask + "\"", "Bearer " + mask, "https://" + mask + "@github.com/o/r.git"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        history::FileRecord f;
+        f.path = c.path;
+        f.after.type = history::State::Type::File;
+        f.after.size = c.text.size();
+        const json j = history::detail::file_json(f, std::string(), c.text, {"known-registry-value"}, false);
+        ASSERT_TRUE(j["diff"].is_string()) << j.dump();
+        const std::string diff = j["diff"];
+        for (const auto& secret : c.hidden) EXPECT_EQ(diff.find(secret), std::string::npos) << secret << "\n" << diff;
+        for (const auto& text : c.kept) EXPECT_NE(diff.find(text), std::string::npos) << text << "\n" << diff;
+    }
+}
+
+// A change of a secret value alone shows no value on either side.
+TEST(History, ASecretChangedAloneShowsNoValue) {
     history::FileRecord f;
-    f.path = "/h/.claude.json";
-    f.before.type = history::State::Type::File;
-    f.after.type = history::State::Type::File;
+    f.path = "/h/.cursor/mcp.json";
+    f.before.type = f.after.type = history::State::Type::File;
     f.after.size = 1;
-    const std::string before = "{\"env\": {\"GITHUB_TOKEN\": \"ghp_old\", \"MODE\": \"fast\"}}\n";
-    const std::string after = "{\"env\": {\"GITHUB_TOKEN\": \"ghp_new\", \"MODE\": \"slow\"}}\nAuthorization = \"Bearer x\"\n";
-    const json j = history::detail::file_json(f, before, after, {"slow"}, false);
-    const std::string diff = j["diff"];
-    EXPECT_EQ(diff.find("ghp_"), std::string::npos) << diff;
-    EXPECT_EQ(diff.find("slow"), std::string::npos) << diff;
-    EXPECT_EQ(diff.find("Bearer"), std::string::npos) << diff;
-    EXPECT_NE(diff.find("\"MODE\": \"fast\""), std::string::npos) << diff;
+    const json j = history::detail::file_json(f, "{\"mcpServers\": {\"x\": {\"env\": {\"K\": \"old-value\"}}}}\n",
+                                              "{\"mcpServers\": {\"x\": {\"env\": {\"K\": \"new-value\"}}}}\n", {}, false);
+    EXPECT_EQ(j["diff"], "--- /h/.cursor/mcp.json\n+++ /h/.cursor/mcp.json\n");
 }
 
 TEST(History, UnifiedDiff) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,27 @@ TEST(MemoryClean, LinkAboveCursorGlobalStorageIsNotFollowed) {
     EXPECT_TRUE(home.exists("elsewhere/globalStorage/anysphere.cursor-agent-worker/agent-cli/bin"));
     EXPECT_FALSE(home.exists(kCursorApp / "Cache/c"));
     EXPECT_TRUE(h.outside_intact());
+}
+
+// Cleaning notes each path as it deleted it: a link as itself (never what it leads to), a folder
+// after what it held.
+TEST(MemoryClean, NotesEveryPathItDeletes) {
+    FixtureHome home;
+    const fs::path history = home.root() / ".claude/file-history";
+    home.write(history / "s/1", "1");
+    home.write("outside/keep", "precious");
+    home.symlink(home.root() / "outside", history / "link");
+    home.write(".claude/projects/p/t.jsonl", "{}");
+    memory::Deletions deleted;
+    ASSERT_TRUE(memory::clean(home.paths(), {"claude-file-history", "claude-transcripts"}, "DELETE", &deleted));
+    const std::vector<std::string>& listed = deleted.paths;
+    EXPECT_EQ(deleted.count, 4u);
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+              (std::set<std::string>{(history / "s/1").native(), (history / "s").native(), (history / "link").native(),
+                                     (home.root() / ".claude/projects/p/t.jsonl").native()}));
+    const auto at = [&](const fs::path& p) { return std::find(listed.begin(), listed.end(), p.native()) - listed.begin(); };
+    EXPECT_LT(at(history / "s/1"), at(history / "s"));
+    EXPECT_EQ(home.read("outside/keep"), "precious");
 }
 
 }  // namespace

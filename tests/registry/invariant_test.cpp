@@ -445,8 +445,9 @@ private:
             auto record = history::load(paths_, *change);
             ASSERT_TRUE(record) << record.error();
             const std::string registry = (paths_.store / "registry.json").native();
-            const json detail = history::detail_json(paths_, *record);
-            for (const auto& f : detail["files"])
+            const auto detail = history::detail_json(paths_, *record);
+            ASSERT_TRUE(detail) << detail.error();
+            for (const auto& f : (*detail)["files"])
                 if (f["path"] != registry && f["kind"] == "file") written[f["path"]] = f["diff"];
         }
         EXPECT_EQ(shown, written) << "preview: " << json(shown).dump(1) << "\nwritten: " << json(written).dump(1);

@@ -1,5 +1,6 @@
 // The history routes and the previews through the real service.
 #include <map>
+#include <set>
 
 #include "service_fixture.h"
 
@@ -138,6 +139,104 @@ TEST(HistoryRoutes, ARetargetThatOnlyRemovesSaysSo) {
     form["targets"] = {"codex"};
     ASSERT_EQ(service.post("/api/catalog", form)->status, 200);
     EXPECT_EQ(service.get_json("/api/history")["changes"][0]["summary"], "Saved server brave-search for Codex; removed from Claude Code");
+}
+
+// A project whose files already hold the user's own secrets, in places whose names say nothing:
+// a one-line .mcp.json of 4 KB and a Codex config with env and http_headers. The preview and the
+// saved change show the lines around Velmora's server, never a value.
+TEST(HistoryRoutes, PreviewAndDetailHideEverySecretOfTheFiles) {
+    Service service;
+    const auto project = service.home.root() / "work/app";
+    const std::string padding(4000, 'p');
+    service.home.write(project / ".mcp.json",
+                       R"({"mcpServers":{"mine":{"command":"psql","args":[")" + padding +
+                           R"(","--password","arg-secret-1"],"env":{"DATABASE_URL":"postgres://admin:Hunter2@db:5432/x","STRIPE_SK":"sk_live_stripe"}}}})");
+    service.home.write(project / ".codex/config.toml",
+                       "[mcp_servers.mine]\ncommand = \"run\"\nurl = \"https://m.example/mcp?apikey=query-secret\"\n"
+                       "http_headers = { \"X-Tenant\" = \"tenant-secret\" }\n\n[mcp_servers.mine.env]\nPLAIN = \"codex-env-secret\"\n");
+    service.start();
+    const json form{{"kind", "mcp"},     {"name", "added"},          {"scope", "project"}, {"project", project.native()},
+                    {"command", "npx"}, {"targets", {"claude", "codex"}}};
+    const std::vector<std::string> secrets = {"arg-secret-1", "Hunter2", "sk_live_stripe", "query-secret", "tenant-secret",
+                                              "codex-env-secret"};
+    const auto check = [&](const json& files, const char* where) {
+        SCOPED_TRACE(where);
+        const std::string text = files.dump();
+        for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        std::map<std::string, std::string> diffs;
+        for (const auto& f : files)
+            if (f["diff"].is_string()) diffs[f["path"]] = f["diff"];
+        const std::string mask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+        const std::string mcp = diffs[(project / ".mcp.json").native()];
+        EXPECT_NE(mcp.find("\"DATABASE_URL\":\"" + mask + "\""), std::string::npos) << mcp;
+        EXPECT_NE(mcp.find("\"added\""), std::string::npos) << mcp;
+        const std::string codex = diffs[(project / ".codex/config.toml").native()];
+        EXPECT_NE(codex.find("PLAIN = \"" + mask + "\""), std::string::npos) << codex;
+        EXPECT_NE(codex.find("[mcp_servers.added]"), std::string::npos) << codex;
+    };
+    auto preview = service.post("/api/catalog/preview", form);
+    ASSERT_EQ(preview->status, 200) << preview->body;
+    check(body_of(preview)["files"], "preview");
+    ASSERT_EQ(service.post("/api/catalog", form)->status, 200);
+    const std::string id = service.get_json("/api/history")["changes"][0]["id"];
+    check(service.get_json("/api/history/" + id)["files"], "history");
+}
+
+// An edited record is neither shown nor undone through the routes.
+TEST(HistoryRoutes, AnAlteredRecordIsRefused) {
+    Service service;
+    service.home.write(".cursor/mcp.json", "{\"mcpServers\": {}}\n");
+    service.start();
+    ASSERT_EQ(service.post("/api/catalog", kServer)->status, 200);
+    const std::string id = service.get_json("/api/history")["changes"][0]["id"];
+    const auto store = service.home.paths().store;
+    const json record = json::parse(service.home.read(store / "history" / id / "change.json"));
+    std::string copy, path;
+    for (const auto& f : record["files"])
+        if (f["before"].is_object() && f["before"]["copy"].is_string()) {
+            copy = f["before"]["copy"];
+            path = f["path"];
+        }
+    ASSERT_FALSE(copy.empty());
+    // The copy swapped for a link to a file of the same size elsewhere.
+    const auto outside = service.home.write("outside.txt", service.home.read(store / copy));
+    std::filesystem::remove(store / copy);
+    std::filesystem::create_symlink(outside, store / copy);
+    const std::string refusal = "The record of change " + id + " was altered outside Velmora (the copy of " + path +
+                                " is a link); it is neither shown nor undone.";
+    auto detail = service.client().Get("/api/history/" + id);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->status, 400);
+    EXPECT_EQ(body_of(detail)["error"], refusal);
+    const auto before = files_of(service);
+    auto undone = service.post("/api/history/" + id + "/undo", json::object());
+    EXPECT_EQ(undone->status, 400);
+    EXPECT_EQ(body_of(undone)["error"], refusal);
+    EXPECT_EQ(files_of(service), before);
+}
+
+// Cleaning's record names the first 1,000 paths it deleted and counts them all.
+TEST(HistoryRoutes, CleaningListsWhatItDeleted) {
+    Service service;
+    const auto folder = service.home.root() / ".claude/file-history";
+    for (int i = 0; i < 1003; ++i) service.home.write(folder / ("s/" + std::to_string(i) + ".txt"), "x");
+    service.start();
+    auto cleaned = service.post("/api/memory/clean", {{"buckets", {"claude-file-history"}}, {"confirm", "DELETE"}});
+    ASSERT_EQ(cleaned->status, 200) << cleaned->body;
+    const json item = service.get_json("/api/history")["changes"][0];
+    EXPECT_EQ(item["operation"], "clean");
+    EXPECT_FALSE(item.contains("deleted"));
+    const json detail = service.get_json("/api/history/" + item["id"].get<std::string>());
+    EXPECT_EQ(detail["deleted"]["count"], 1004);  // the files and their folder
+    const json& listed = detail["deleted"]["paths"];
+    ASSERT_EQ(listed.size(), 1000u);
+    std::set<std::string> unique;
+    for (const auto& p : listed) {
+        const std::string text = p;
+        EXPECT_TRUE(text.starts_with((folder / "s").native() + "/")) << text;
+        unique.insert(text);
+    }
+    EXPECT_EQ(unique.size(), 1000u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // "History": the list of changes, a change's diffs, "Undo" and its refusal.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { launch, openPage, screenshots, startService } from "./harness.mjs";
@@ -119,5 +119,33 @@ test("the editor shows the changes first; Back writes nothing, Save writes them"
   await page.locator("#review-save").click();
   await page.waitForFunction(() => !document.getElementById("editor").open);
   assert.ok(readFileSync(cursorFile, "utf8").includes('"review-me"'));
+  assert.deepEqual(browser.errors, []);
+});
+
+test("a cleaning lists the paths it deleted, folded away until asked for", async () => {
+  const { page } = browser;
+  browser.errors.length = 0;
+  const folder = path.join(service.home, ".claude/file-history/session-1");
+  mkdirSync(folder, { recursive: true });
+  for (const name of ["a.txt", "b.txt"]) writeFileSync(path.join(folder, name), "x");
+  const cleaned = await fetch(service.origin + "/api/memory/clean", {
+    method: "POST",
+    headers: { "Content-Type": "application/json", ...service.headers },
+    body: JSON.stringify({ buckets: ["claude-file-history"], confirm: "DELETE" }),
+  });
+  assert.equal(cleaned.status, 200);
+  assert.equal(existsSync(folder), false);
+
+  await page.getByRole("button", { name: "Search", exact: true }).click();
+  await showHistory(page);
+  const item = page.locator(".history-item").first();
+  await item.locator(".history-toggle").click();
+  const list = item.locator("details.history-deleted");
+  await list.waitFor();
+  assert.equal(await list.evaluate((d) => d.open), false);
+  assert.equal(await list.locator("summary").textContent(), "Show the 3 deleted paths");
+  await list.locator("summary").click();
+  assert.deepEqual((await list.locator("li").allTextContents()).sort(), [folder, path.join(folder, "a.txt"), path.join(folder, "b.txt")].sort());
+  await screenshots(page, "history-cleaned");
   assert.deepEqual(browser.errors, []);
 });

@@ -11,6 +11,7 @@ const historyState = {
   loading: false,
   details: {}, // id -> detail answer
   open: new Set(),
+  deletedOpen: new Set(), // ids whose list of deleted paths is open
   confirming: null, // id whose undo waits for a confirmation
   mood: "calm",
 };
@@ -62,6 +63,26 @@ function historyFile(file) {
   return el("div", { class: "history-file" }, head, ...body);
 }
 
+// What cleaning deleted, collapsed: the paths the record names (the first thousand) and how many
+// more went. Every path is set as text.
+function historyDeleted(id, deleted) {
+  const paths = deleted && Array.isArray(deleted.paths) ? deleted.paths.map(String) : [];
+  const count = deleted && Number.isInteger(deleted.count) ? Math.max(deleted.count, paths.length) : paths.length;
+  if (count === 0) return null;
+  const more = count - paths.length;
+  return el(
+    "details",
+    {
+      class: "history-deleted",
+      open: historyState.deletedOpen.has(id),
+      ontoggle: (event) => (event.target.open ? historyState.deletedOpen.add(id) : historyState.deletedOpen.delete(id)),
+    },
+    el("summary", null, count === 1 ? "Show the deleted path" : `Show the ${count} deleted paths`),
+    el("ul", { class: "history-deleted-list" }, ...paths.map((path) => el("li", { class: "path" }, path))),
+    more > 0 ? el("p", { class: "hint" }, more === 1 ? "And 1 more, not listed." : `And ${more} more, not listed.`) : null,
+  );
+}
+
 function historyActions(change) {
   if (!change.undoable) return el("span", { class: "badge" }, "Cannot be undone");
   // An undone change shows its "Undone" badge; undoing its undo brings the button back.
@@ -98,6 +119,8 @@ function historyItem(change) {
     if (!detail) item.append(el("p", { class: "hint" }, "Loading the changes…"));
     else if (Array.isArray(detail.cleaned)) {
       item.append(el("ul", { class: "history-cleaned" }, ...detail.cleaned.map((b) => el("li", null, b.label + ": " + b.removed_files + " files, " + bytes(b.freed_bytes)))));
+      const deleted = historyDeleted(change.id, detail.deleted);
+      if (deleted) item.append(deleted);
       item.append(el("p", { class: "hint" }, "Cleaning deletes without keeping copies, so it cannot be undone."));
     } else item.append(el("div", { class: "history-files" }, ...(detail.files || []).map(historyFile)));
   }
