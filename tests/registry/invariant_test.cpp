@@ -510,7 +510,9 @@ private:
                 ASSERT_TRUE(it != now.end()) << "a user's skill is gone: " << path;
                 bool taken = false;
                 for (Tool t : Tool::all) taken = taken || owns(Kind::Skill, name, std::nullopt, t);
-                if (!taken) EXPECT_EQ(it->second, before) << path;
+                if (!taken) {
+                    EXPECT_EQ(it->second, before) << path;
+                }
                 continue;
             }
             if (!written) {
@@ -541,10 +543,12 @@ private:
                 EXPECT_NE(text.find("# Codex, set up by hand"), std::string::npos);
                 EXPECT_NE(text.find("model = \"o3\"   # the model"), std::string::npos);
                 // A server's own comments go only with the server.
-                if (const auto at = text.find("\nu-inline = {"); at != std::string::npos)
+                if (const auto at = text.find("\nu-inline = {"); at != std::string::npos) {
                     EXPECT_EQ(text.substr(text.find('}', at), 20), "}   # inline server\n") << text;
-                if (!owns(Kind::Mcp, "u-codex", std::nullopt, Tool::Codex))
+                }
+                if (!owns(Kind::Mcp, "u-codex", std::nullopt, Tool::Codex)) {
                     EXPECT_NE(text.find("[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n"), std::string::npos) << text;
+                }
             }
         }
         for (const auto& m : members_) check_member(m);

@@ -113,7 +113,7 @@ TEST(ProjectWrites, SystemFoldersAreRefused) {
     const fs::path project = service.home.mkdir("code/app");
     const fs::path to_etc = service.home.symlink("/etc", "code/etc-link");
     service.start();
-    for (const std::string route : {std::string("/api/permissions/sync"), std::string("/api/permissions/preview")}) {
+    for (const std::string& route : {std::string("/api/permissions/sync"), std::string("/api/permissions/preview")}) {
         for (const std::string& folder : std::vector<std::string>{"/", "/proc/self", "/etc", "/usr/lib", to_etc.string()}) {
             SCOPED_TRACE(route + " " + folder);
             auto res = service.post(route, {{"effect", "deny"}, {"rule", "Read(.env)"}, {"scope", "project"}, {"project", folder}});
