@@ -135,8 +135,8 @@ ApiResult take_tool_version(const AppState& state, const RouteRequest& request) 
     change.close();
     // Saved only: the other tools keep the version they hold until it is applied.
     stored->second = {{std::nullopt, model::display(sync::registry_file(*state.paths)), "kept",
-                       "Saved " + std::string(in->tool.display_name()) +
-                           "'s version in Velmora. Apply to tools to copy it to the others."}};
+                       std::string(in->tool.display_name()) +
+                           "'s version is now the saved one. Apply to tools to copy it to the others."}};
     return stored_answer(*stored);
 }
 
