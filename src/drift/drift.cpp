@@ -40,6 +40,7 @@ ToolState judge(const Entry& e, Tool tool, const Held& held) {
             }
             s.state = State::Edited;
             s.keys = held.keys;
+            s.can_take = held.keys != std::vector<std::string>{"link"};
             if (!e.enabled) s.text = "Off in Velmora, but the tool still has it.";
             else if (held.keys == std::vector<std::string>{"link"}) s.text = "The tool's folder is not Velmora's copy.";
             else if (held.keys.empty()) s.text = "Edited in the tool.";
@@ -106,7 +107,8 @@ std::vector<ToolState> compare(const paths::Paths& paths, const Entry& entry, sy
 }
 
 nlohmann::json to_json(const ToolState& s) {
-    return nlohmann::json{{"tool", s.tool}, {"state", word(s.state)}, {"keys", s.keys}, {"text", s.text}, {"path", s.path}};
+    return nlohmann::json{{"tool", s.tool},   {"state", word(s.state)}, {"keys", s.keys},
+                          {"text", s.text},   {"path", s.path},         {"can_take", s.can_take}};
 }
 
 std::expected<Entry, std::string> tool_version(const paths::Paths& paths, const Entry& entry, Tool tool) {

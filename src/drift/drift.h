@@ -38,6 +38,9 @@ struct ToolState {
     std::string text;
     // The file, link or folder looked at ("" when there is none).
     std::string path;
+    // Edited, and the tool's values can become the saved ones (not for a file the tool cannot
+    // read, or a skill folder that is not Velmora's copy).
+    bool can_take = false;
     bool operator==(const ToolState&) const = default;
 };
 
@@ -45,7 +48,7 @@ struct ToolState {
 // host tool manages). `files` holds the tool files already read by this comparison.
 std::vector<ToolState> compare(const paths::Paths& paths, const model::Entry& entry, corvane::sync::FileCache& files);
 
-// {"keys", "path", "state", "text", "tool"}
+// {"can_take", "keys", "path", "state", "text", "tool"}
 nlohmann::json to_json(const ToolState& state);
 
 // The saved entry with `tool`'s version of its values ("Take the tool's version"); it stays

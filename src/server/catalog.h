@@ -31,7 +31,7 @@ void group_mcps(const std::vector<model::McpHit>& hits, const std::vector<model:
                 nlohmann::json& groups, std::set<std::string>& saved_keys);
 
 // Each saved entry's state in the tools it is published to, by id: a list of
-// {"keys", "path", "state", "text", "tool"} (see `drift::to_json`).
+// {"can_take", "keys", "path", "state", "text", "tool"} (see `drift::to_json`).
 using ToolStates = std::map<std::string, nlohmann::json>;
 
 // {"groups": [...], "projects": [...]}; a saved group has its "tool_states" (empty when none are

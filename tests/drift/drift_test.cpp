@@ -230,16 +230,18 @@ TEST(Drift, TextsAndPathsSayWhatTheToolHolds) {
     EXPECT_EQ(s[1].path, (home.root() / ".codex/config.toml").string());
     EXPECT_EQ(s[3].text, "Taken out of the tool.");
     EXPECT_EQ(drift::to_json(s[1]), nlohmann::json::parse(R"({"keys":["args"],"path":")" + s[1].path +
-                                                            R"(","state":"edited","text":"Edited in the tool (args).","tool":"codex"})"));
+                                                            R"(","state":"edited","text":"Edited in the tool (args).","tool":"codex","can_take":true})"));
 
     home.write(".cursor/mcp.json", "{");
     const auto broken = compare(p, "github")[3];
     EXPECT_EQ(broken.state, drift::State::Edited);
+    EXPECT_FALSE(broken.can_take);
     EXPECT_TRUE(broken.text.starts_with((home.root() / ".cursor/mcp.json").string() + ": ")) << broken.text;
 
     fs::remove(home.root() / ".claude/skills/review");
     home.mkdir(".claude/skills/review");
     EXPECT_EQ(compare(p, "review")[0].text, "The tool's folder is not Velmora's copy.");
+    EXPECT_FALSE(compare(p, "review")[0].can_take);
 }
 
 // Saved in Velmora only: the tools' copies are not Velmora's, unless they hold the same values.
@@ -439,7 +441,7 @@ TEST(Check, ExitStatusAndOutput) {
             const auto& missing = j["drift"][1];
             EXPECT_EQ(missing, nlohmann::json::parse(R"({"id":")" + saved(p, "github").id + R"(","keys":[],"kind":"mcp",)"
                                                      R"("name":"github","path":")" + cursor_file + R"(","project":null,)"
-                                                     R"("scope":"global","state":"missing","text":"Taken out of the tool.","tool":"cursor"})"));
+                                                     R"("scope":"global","state":"missing","text":"Taken out of the tool.","tool":"cursor","can_take":false})"));
             EXPECT_EQ(j["drift"][0]["keys"], nlohmann::json::array({"args"}));
             EXPECT_EQ(j["drift"][2]["state"], "not_published");
             // Keys sorted, two-space indentation: stable for scripts and diffs.

@@ -51,7 +51,8 @@ TEST(CatalogDrift, SavedGroupsCarryTheirStateInEachTool) {
     const json github = group_named(service, "github");
     EXPECT_EQ(github["published"], true);
     ASSERT_EQ(github["tool_states"].size(), 4u);
-    EXPECT_EQ(github["tool_states"][0], (json{{"keys", json::array()},
+    EXPECT_EQ(github["tool_states"][0], (json{{"can_take", false},
+                                              {"keys", json::array()},
                                               {"path", (service.home.root() / ".claude.json").string()},
                                               {"state", "in_sync"},
                                               {"text", "In sync."},

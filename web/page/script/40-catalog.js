@@ -420,7 +420,7 @@ function rowMenu(group) {
     actions.push([group.host_bound_to ? "Fix copies" : "Apply to tools", () => applyEntry(group), false]);
     // A tool's own edit can become the saved version instead; with several edited tools, each
     // is named.
-    const edited = [...toolStates(group).values()].filter((s) => s.state === "edited");
+    const edited = [...toolStates(group).values()].filter((s) => s.state === "edited" && s.can_take);
     for (const s of edited) {
       const label = edited.length === 1 ? "Take the tool's version" : `Take ${toolName(s.tool)}'s version`;
       actions.push([label, () => takeVersion(group, s.tool), false]);
@@ -507,7 +507,8 @@ async function applyEntry(group) {
 
 async function takeVersion(group, tool) {
   const answer = await post(`/api/catalog/${encodeURIComponent(group.id)}/take`, { tool });
-  await afterChange(answer.actions, "catalog-saved", "cheer");
+  // Saved only: the other tools are not in step yet, so no cheer.
+  await afterChange(answer.actions, "catalog-ready", "calm");
 }
 
 async function removeEntry(group) {
