@@ -784,9 +784,11 @@ std::string front_matter_value(std::string_view text, std::string_view key) {
             }
             return out;
         }
+        // A block value ("description: >") starts on the next line.
+        if (value == ">" || value == "|" || value == ">-" || value == "|-") value.clear();
         while (at < fm->end && (text[at] == ' ' || text[at] == '\t')) {
             auto [more, after] = line_at(at);
-            value += " " + std::string(model::trim(more));
+            value += (value.empty() ? "" : " ") + std::string(model::trim(more));
             at = after;
         }
         return value;

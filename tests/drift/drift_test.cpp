@@ -362,6 +362,8 @@ TEST(Drift, TakingTheToolsVersion) {
     EXPECT_EQ(taken->description, "It's done");
     save(p, *taken, false);
     EXPECT_EQ(states(p, "deploy"), "claude:not_published codex:not_published opencode:not_published cursor:in_sync");
+    home.write(".claude/commands/deploy.md", "---\r\ndescription: >\r\n  Two\r\n  lines\r\n---\r\nBody.\r\n");
+    EXPECT_EQ(drift::tool_version(p, saved(p, "deploy"), Tool::Claude)->description, "Two lines");
     edit_json(home, ".claude/settings.json", [](auto& v) { v["hooks"]["PreToolUse"][0]["matcher"] = "Edit"; });
     taken = drift::tool_version(p, saved(p, "guard"), Tool::Claude);
     ASSERT_TRUE(taken.has_value()) << taken.error();
