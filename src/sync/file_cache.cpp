@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "paths/json_edit.h"
 #include "paths/paths.h"
 #include "paths/toml.h"
 
@@ -25,10 +26,29 @@ FileCache::~FileCache() = default;
 const FileCache::Impl::Read<nlohmann::json>& FileCache::Impl::json(const Path& path) {
     auto [it, fresh] = json_.try_emplace(path);
     if (!fresh || !(it->second.exists = present(path))) return it->second;
-    auto value = paths::read_json(path);
-    if (value) it->second.value = std::move(*value);
-    else it->second.error = value.error();
-    return it->second;
+    auto& read = it->second;
+    const std::string shown = model::display(path);
+    auto text = paths::read_text(path);
+    if (!text) {
+        read.error = shown + ": " + text.error();
+        return read;
+    }
+    // As `paths::read_json` reads it, with the members no comparison reads left out.
+    if (model::lossy_utf8(*text) != *text) {
+        read.error = shown + ": stream did not contain valid UTF-8";
+        return read;
+    }
+    const auto kept = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth != 1 || event != nlohmann::json::parse_event_t::key) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        return key == "mcpServers" || key == "mcp" || key == "hooks";
+    };
+    try {
+        read.value = nlohmann::json::parse(paths::json_edit::blank_comments(*text, paths::accepts_trailing_commas(path)), kept);
+    } catch (const nlohmann::json::exception& e) {
+        read.error = shown + ": " + paths::without_echo(e.what());
+    }
+    return read;
 }
 
 const FileCache::Impl::Read<toml::table>& FileCache::Impl::toml(const Path& path) {

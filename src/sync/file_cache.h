@@ -22,6 +22,8 @@ struct FileCache::Impl {
     };
 
     // JSON or JSONC, read as the tool reads it (comments; trailing commas in OpenCode's files).
+    // Only the top-level members a comparison looks into are kept ("mcpServers", "mcp", "hooks"):
+    // ~/.claude.json also holds every project's history, megabytes not worth building.
     const Read<nlohmann::json>& json(const Path& path);
     const Read<toml::table>& toml(const Path& path);
     const Read<std::string>& text(const Path& path);
