@@ -434,6 +434,7 @@ test("saved entries: each tool's state, Apply to tools and Take the tool's versi
 
     // The edited tool's values become the saved ones; the other tools wait for "Apply to tools".
     await row(page, "github").locator(".menu-trigger").click();
+    await screenshots(page, "catalog-drift-menu");
     await row(page, "github").getByRole("menuitem", { name: "Take the tool's version" }).click();
     await page.waitForFunction(() => state.catalog.groups.some((g) => g.name === "github" && !g.published));
     assert.equal(await page.locator("#banner").textContent(), "Saved. Codex's version is now the saved one. Apply to tools to copy it to the others.");
