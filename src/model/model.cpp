@@ -277,6 +277,7 @@ void to_json(nlohmann::json& j, const Entry& e) {
     j["owned"] = e.owned;
     j["created_at"] = e.created_at;
     j["updated_at"] = e.updated_at;
+    j["published"] = e.published;
 }
 
 void to_json(nlohmann::json& j, const SyncAction& a) {
@@ -451,6 +452,10 @@ std::expected<Entry, std::string> entry_from_json(const nlohmann::json& j) {
     r.boolean("owned", e.owned);
     r.string("created_at", e.created_at);
     r.string("updated_at", e.updated_at);
+    if (auto it = j.find("published"); it != j.end()) {
+        if (it->is_boolean()) e.published = it->get<bool>();
+        else r.fail(invalid_type(*it, "a boolean"));
+    }
     if (!r.error().empty()) return std::unexpected(r.error());
     return e;
 }

@@ -107,6 +107,10 @@ struct Entry {
     bool owned = false;
     std::string created_at;
     std::string updated_at;
+    // Whether the saved version was published to the tools: false after saving in Velmora only
+    // (adopting, "Save to Velmora"), true after publishing. Registries written before it was
+    // kept read as published.
+    bool published = true;
 
     bool operator==(const Entry&) const = default;
 
@@ -297,7 +301,7 @@ bool path_less(const Path& a, const Path& b);
 std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
-// JSON: the lower-case words; Entry with its 24 keys in declared order.
+// JSON: the lower-case words; Entry with its 25 keys in declared order.
 void to_json(nlohmann::json& j, const Tool& v);
 void to_json(nlohmann::json& j, const PermissionEffect& v);
 void to_json(nlohmann::json& j, const Scope& v);

@@ -150,6 +150,7 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
     e.updated_at = model::now_stamp();
 
     std::vector<model::SyncAction> actions;
+    e.published = publish;
     if (publish) {
         // A saved entry is republished against its saved version: tools dropped from its targets
         // lose it, the others are edited in place, and a renamed or moved entry leaves its old
@@ -168,6 +169,21 @@ std::expected<std::pair<Entry, std::vector<model::SyncAction>>, std::string> sav
     else reg->entries.push_back(e);
     if (auto s = save_unlocked(paths.store, *reg); !s) return std::unexpected(s.error());
     return std::make_pair(std::move(e), std::move(actions));
+}
+
+std::expected<std::vector<model::SyncAction>, std::string> apply_entry(const paths::Paths& paths, const std::string& id) {
+    sync::StoreLock lock(paths.store);
+    auto reg = load(paths);
+    if (!reg) return std::unexpected(reg.error());
+    auto it = std::find_if(reg->entries.begin(), reg->entries.end(), [&](const Entry& e) { return e.id == id; });
+    if (it == reg->entries.end()) return std::unexpected(std::string(kNotFound));
+    auto actions = sync::publish(paths, *it);
+    if (!actions) return std::unexpected(actions.error());
+    if (!it->published) {
+        it->published = true;
+        if (auto s = save_unlocked(paths.store, *reg); !s) return std::unexpected(s.error());
+    }
+    return actions;
 }
 
 void fill_blanks(std::map<std::string, std::string>& map, const std::map<std::string, std::string>& saved) {

@@ -28,10 +28,14 @@ std::expected<model::Entry, std::string> get(const paths::Paths& paths, const st
 // removal fails the entry stays saved.
 std::expected<std::vector<model::SyncAction>, std::string> delete_entry(const paths::Paths& paths, const std::string& id);
 // Validates, stamps and stores the entry (new entries get an id), publishing it first when
-// `publish` is set. Returns the entry as stored and the actions.
+// `publish` is set; the stored entry records whether it was. Returns the entry as stored and
+// the actions.
 std::expected<std::pair<model::Entry, std::vector<model::SyncAction>>, std::string> save_entry(const paths::Paths& paths,
                                                                                                model::Entry entry,
                                                                                                bool publish);
+// Publishes the saved entry with this id as it is saved ("Apply to tools") and records it as
+// published; returns what publishing did.
+std::expected<std::vector<model::SyncAction>, std::string> apply_entry(const paths::Paths& paths, const std::string& id);
 // Restores secret values the page sent back blank (or as the eight-bullet mask) from the saved
 // map; a blank key without a saved value is dropped; keys only in `saved` are not added.
 void fill_blanks(std::map<std::string, std::string>& map, const std::map<std::string, std::string>& saved);

@@ -50,7 +50,7 @@ std::vector<std::string> map_keys(const std::map<std::string, std::string>& map)
     return keys;  // std::map keeps them sorted
 }
 
-json saved_group(const model::Entry& e) {
+json saved_group(const model::Entry& e, const ToolStates& tool_states) {
     std::string summary;
     switch (e.kind) {
         case model::Kind::Mcp:
@@ -91,6 +91,9 @@ json saved_group(const model::Entry& e) {
     g["matcher"] = e.matcher;
     g["env_keys"] = map_keys(e.env);
     g["header_keys"] = map_keys(e.headers);
+    g["published"] = e.published;
+    const auto states = tool_states.find(e.id);
+    g["tool_states"] = states != tool_states.end() ? states->second : json::array();
     return g;
 }
 
@@ -252,12 +255,13 @@ void group_mcps(const std::vector<model::McpHit>& hits, const std::vector<model:
     }
 }
 
-nlohmann::json build_catalog(const model::Report& report, const std::vector<model::Entry>& entries) {
+nlohmann::json build_catalog(const model::Report& report, const std::vector<model::Entry>& entries,
+                             const ToolStates& tool_states) {
     json groups = json::array();
     std::set<std::string> saved_keys;
     for (const auto& entry : entries) {
         saved_keys.insert(slot_key(entry.kind, entry.name, entry.scope, entry.project));
-        groups.push_back(saved_group(entry));
+        groups.push_back(saved_group(entry, tool_states));
     }
     group_mcps(report.mcps, entries, groups, saved_keys);
     for (const auto& skill : report.skills) {

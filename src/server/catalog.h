@@ -30,8 +30,14 @@ bool mcp_hits_differ(const std::vector<model::McpHit>& hits);
 void group_mcps(const std::vector<model::McpHit>& hits, const std::vector<model::Entry>& entries,
                 nlohmann::json& groups, std::set<std::string>& saved_keys);
 
-// {"groups": [...], "projects": [...]}
-nlohmann::json build_catalog(const model::Report& report, const std::vector<model::Entry>& entries);
+// Each saved entry's state in the tools it is published to, by id: a list of
+// {"can_take", "keys", "path", "state", "text", "tool"} (see `drift::to_json`).
+using ToolStates = std::map<std::string, nlohmann::json>;
+
+// {"groups": [...], "projects": [...]}; a saved group has its "tool_states" (empty when none are
+// given) and "published".
+nlohmann::json build_catalog(const model::Report& report, const std::vector<model::Entry>& entries,
+                             const ToolStates& tool_states = {});
 
 // The page's editor record as an entry (not yet validated or stamped).
 model::Entry into_entry(const EntryIn& in);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "discover/readers.h"
+#include "drift/drift.h"
 #include "history/history.h"
 #include "model/command_line.h"
 #include "registry/registry.h"
@@ -107,7 +108,16 @@ ApiResult catalog(const AppState& state, const RouteRequest&) {
     auto report = cached_report(state);
     auto saved = registry::load(*state.paths);
     if (!saved) return api_error(saved.error());
-    return build_catalog(report, saved->entries);
+    // Each saved entry against the tools' files as they are now (not the cached scan): an edit in
+    // a tool shows at the next look.
+    ToolStates states;
+    sync::FileCache files;
+    for (const auto& entry : saved->entries) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& s : drift::compare(*state.paths, entry, files)) list.push_back(drift::to_json(s));
+        states[entry.id] = std::move(list);
+    }
+    return build_catalog(report, saved->entries, states);
 }
 
 ApiResult save_entry(const AppState& state, EntryIn in) {
@@ -143,11 +153,29 @@ ApiResult sync_entry(const AppState& state, const RouteRequest& request) {
     auto entry = registry::get(*state.paths, request.id);
     if (!entry) return api_error(entry.error());
     history::ChangeScope change(*state.paths, "apply", "Applied " + entry_words(*entry));
-    auto actions = sync::publish(*state.paths, *entry);
+    auto actions = registry::apply_entry(*state.paths, entry->id);
     if (!actions) return api_error(actions.error());
     change.finish(*actions, "to");
     change.close();
     return nlohmann::json{{"actions", actions_json(*actions)}};
+}
+
+ApiResult take_tool_version(const AppState& state, const RouteRequest& request) {
+    auto in = TakeIn::from_json(request.body);  // checked before the handler runs
+    auto saved = registry::get(*state.paths, request.id);
+    if (!saved) return api_error(saved.error());
+    auto taken = drift::tool_version(*state.paths, *saved, in->tool);
+    if (!taken) return api_error(taken.error());
+    history::ChangeScope change(*state.paths, "adopt",
+                                "Took " + entry_words(*saved) + " from " + std::string(in->tool.display_name()));
+    auto stored = registry::save_entry(*state.paths, std::move(*taken), false);
+    if (!stored) return api_error(stored.error());
+    change.close();
+    // Saved only: the other tools keep the version they hold until it is applied.
+    stored->second = {{std::nullopt, model::display(sync::registry_file(*state.paths)), "kept",
+                       std::string(in->tool.display_name()) +
+                           "'s version is now the saved one. Apply to tools to copy it to the others."}};
+    return stored_answer(*stored);
 }
 
 ApiResult delete_entry(const AppState& state, const RouteRequest& request) {

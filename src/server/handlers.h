@@ -23,6 +23,8 @@ ApiResult preview_entry(const AppState& state, EntryIn in);
 ApiResult adopt(const AppState& state, SlotIn slot);
 ApiResult remove_disk(const AppState& state, SlotIn slot);
 ApiResult sync_entry(const AppState& state, const RouteRequest& request);
+// "Take the tool's version": the saved entry takes the values one tool holds (body `TakeIn`).
+ApiResult take_tool_version(const AppState& state, const RouteRequest& request);
 ApiResult delete_entry(const AppState& state, const RouteRequest& request);
 
 // Permissions.

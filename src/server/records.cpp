@@ -177,6 +177,13 @@ std::expected<SessionMessagesIn, std::string> SessionMessagesIn::from_json(const
     return finish(r, std::move(in));
 }
 
+std::expected<TakeIn, std::string> TakeIn::from_json(const nlohmann::json& j) {
+    TakeIn in;
+    Reader r(j);
+    r.word("tool", in.tool, true, model::Tool::from_word, "`claude`, `codex`, `opencode`, `cursor`");
+    return finish(r, std::move(in));
+}
+
 std::expected<PermissionIn, std::string> PermissionIn::from_json(const nlohmann::json& j) {
     PermissionIn in;
     Reader r(j);

@@ -73,6 +73,13 @@ struct SessionMessagesIn {
     static std::expected<SessionMessagesIn, std::string> from_json(const nlohmann::json& j);
 };
 
+// Names the tool whose version of a saved entry is taken.
+struct TakeIn {
+    model::Tool tool;
+
+    static std::expected<TakeIn, std::string> from_json(const nlohmann::json& j);
+};
+
 struct PermissionIn {
     model::PermissionEffect effect;
     std::string rule;

@@ -70,6 +70,18 @@ Route api(std::string method, std::string pattern, ApiResult (*handler)(const Ap
                        });
 }
 
+// A route of an "{id}" path that also takes a body, checked as the record `In`.
+template <class In>
+Route with_body(Route route) {
+    route.json_body = true;
+    route.check = [](const nlohmann::json& body) -> std::expected<void, std::string> {
+        auto in = In::from_json(body);
+        if (!in) return std::unexpected(in.error());
+        return {};
+    };
+    return route;
+}
+
 std::vector<Route> make_routes() {
     std::vector<Route> routes;
     routes.push_back(plain_route("GET", "/", index));
@@ -91,6 +103,7 @@ std::vector<Route> make_routes() {
     routes.push_back(body<SlotIn>("POST", "/api/catalog/adopt", adopt));
     routes.push_back(body<SlotIn>("POST", "/api/catalog/remove-disk", remove_disk));
     routes.push_back(api("POST", "/api/catalog/{id}/sync", sync_entry));
+    routes.push_back(with_body<TakeIn>(api("POST", "/api/catalog/{id}/take", take_tool_version)));
     routes.push_back(api("DELETE", "/api/catalog/{id}", delete_entry));
     routes.push_back(api("GET", "/api/permissions", permission_catalog));
     routes.push_back(body<PermissionIn>("POST", "/api/permissions/sync", sync_permission));

@@ -5,8 +5,10 @@
 #include <system_error>
 
 #include "paths/paths.h"
-#include "sync/sync.h"
+#include "paths/toml.h"
+#include "sync/file_cache.h"
 #include "sync/plan.h"
+#include "sync/sync.h"
 #include "sync/toml_edit.h"
 
 namespace corvane::sync {
@@ -374,6 +376,236 @@ Result repair_host_owned_mcp(const paths::Paths& paths, const Entry& entry, Tool
     Plan plan(paths);
     if (auto p = plan_repair_host_owned(plan, entry, host); !p) return std::unexpected(p.error());
     return plan.commit();
+}
+
+// --- Reading back ------------------------------------------------------------------------------
+
+namespace {
+
+using Files = FileCache::Impl;
+
+const JsonMcpFormat& json_format(Tool tool) {
+    switch (tool) {
+        case Tool::Claude: return kClaude;
+        case Tool::Cursor: return kCursor;
+        default: return kOpenCode;
+    }
+}
+
+// Where a JSON tool has the entry's server: the file the writer edits (or would create) and the
+// server's value there (null when it is not there).
+struct JsonServer {
+    Path file;
+    const nlohmann::json* server = nullptr;
+    std::string error;
+};
+
+const nlohmann::json* server_value(const JsonMcpFormat& f, const nlohmann::json& value, const std::string& name) {
+    const auto at = server_in(f, value, name);
+    if (!at) return nullptr;
+    const nlohmann::json* v = &value;
+    for (const auto& seg : *at) v = &*v->find(std::get<std::string>(seg));
+    return v;
+}
+
+JsonServer find_json_server(const paths::Paths& paths, const JsonMcpFormat& f, const Entry& e, Files& files) {
+    if (e.scope == model::Scope::Project || f.tool != Tool::OpenCode) {
+        const Path file = e.scope == model::Scope::Project ? f.project_file(Path(*e.project)) : f.global_file(paths);
+        const auto& read = files.json(file);
+        if (!read.error.empty()) return {file, nullptr, read.error};
+        return {file, read.exists ? server_value(f, read.value, e.name) : nullptr, ""};
+    }
+    // OpenCode merges its global files: the writer edits the last one that holds the server, else
+    // writes into the last one there is (opencode.json when there is none).
+    JsonServer found;
+    Path last_existing;
+    for (const Path& file : paths.opencode_global_files()) {
+        const auto& read = files.json(file);
+        if (!read.exists) continue;
+        if (!read.error.empty()) return {file, nullptr, read.error};
+        last_existing = file;
+        if (const auto* v = server_value(f, read.value, e.name)) found = {file, v, ""};
+    }
+    if (!found.server) found.file = last_existing.empty() ? f.global_file(paths) : last_existing;
+    return found;
+}
+
+// The owned members whose values differ; `have` may be any value.
+std::vector<std::string> json_differences(const JsonMcpFormat& f, const Entry& e, const nlohmann::json& have) {
+    const nlohmann::json want = nlohmann::json::parse(definition(f, e).dump());
+    std::vector<std::string> keys;
+    for (const char* key : f.owned_keys) {
+        const auto w = want.find(key);
+        const bool has = have.is_object() && have.contains(key);
+        const nlohmann::json* h = has ? &have[key] : nullptr;
+        if (w == want.end() && !h) continue;
+        // An empty map of the server's transport reads as none, and the writer leaves it.
+        if (w == want.end() && std::string_view(key) == json_map_key(f, e) && h->is_object() && h->empty()) continue;
+        if (w != want.end() && h && *w == *h) continue;
+        keys.emplace_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+Path codex_file(const paths::Paths& paths, const Entry& e) {
+    return e.scope == model::Scope::Project ? Path(*e.project) / ".codex" / "config.toml" : paths.codex_config;
+}
+
+// The server's table in a parsed config.toml; null when it is not there. A list of servers is
+// an error, as the writer refuses it.
+std::expected<const toml::node*, std::string> codex_server(const toml::table& doc, const std::string& name) {
+    const toml::node* ms = doc.get("mcp_servers");
+    if (ms && (ms->is_array() || ms->is_array_of_tables()))
+        return std::unexpected(std::string("\"mcp_servers\" is a list, not a table of servers, so Codex cannot read it."));
+    if (!ms || !ms->is_table()) return nullptr;
+    return ms->as_table()->get(name);
+}
+
+// The server's table as the writer writes it (its launch lines, parsed).
+toml::table codex_intended(const Entry& e) {
+    std::string snippet = "[x]\n";
+    for (const auto& [k, v] : codex_lines(e)) snippet += toml_edit::render_key(k) + " = " + v + "\n";
+    auto parsed = paths::parse_toml(snippet);
+    if (!parsed || !parsed->get("x") || !parsed->get("x")->is_table()) return {};
+    return *parsed->get("x")->as_table();
+}
+
+std::vector<std::string> codex_differences(const Entry& e, const toml::node& have) {
+    const toml::table want = codex_intended(e);
+    const toml::table* table = have.as_table();
+    std::vector<std::string> owned(std::begin(toml_edit::kLaunchKeys), std::end(toml_edit::kLaunchKeys));
+    for (auto& key : codex_other_transport_keys(e)) owned.push_back(std::move(key));
+    const std::string keep_empty = is_remote(e) ? "http_headers" : "env";
+    std::vector<std::string> keys;
+    for (const auto& key : owned) {
+        const toml::node* w = want.get(key);
+        const toml::node* h = table ? table->get(key) : nullptr;
+        if (!w && !h) continue;
+        if (!w && key == keep_empty && h->is_table() && h->as_table()->empty()) continue;
+        if (w && h && toml::node_view<const toml::node>(w) == toml::node_view<const toml::node>(h)) continue;
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+std::map<std::string, std::string> json_strings(const nlohmann::json& value) {
+    std::map<std::string, std::string> out;
+    if (!value.is_object()) return out;
+    for (const auto& [k, v] : value.items())
+        if (v.is_string()) out[k] = v.get<std::string>();
+    return out;
+}
+
+std::map<std::string, std::string> toml_strings(const toml::node* node) {
+    std::map<std::string, std::string> out;
+    if (const auto* t = node ? node->as_table() : nullptr)
+        for (const auto& [k, v] : *t)
+            if (const auto* text = v.as_string()) out[std::string(k.str())] = text->get();
+    return out;
+}
+
+std::string json_text(const nlohmann::json& server, const char* key) {
+    const auto it = server.find(key);
+    return it != server.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The entry's launch values replaced by those of the server as a tool holds it.
+void take_launch(Entry& e, std::string command, std::vector<std::string> args, std::map<std::string, std::string> env,
+                 std::string url, std::map<std::string, std::string> headers, std::string cwd) {
+    const bool remote = !model::trim(url).empty();
+    e.transport = remote ? "http" : "stdio";
+    e.url = remote ? std::move(url) : std::string();
+    e.headers = remote ? std::move(headers) : std::map<std::string, std::string>{};
+    e.command = remote ? std::string() : std::move(command);
+    e.args = remote ? std::vector<std::string>{} : std::move(args);
+    e.env = remote ? std::map<std::string, std::string>{} : std::move(env);
+    e.cwd = remote ? std::string() : std::move(cwd);
+    e.enabled = true;
+}
+
+}  // namespace
+
+Held held_mcp(const paths::Paths& paths, const Entry& e, Tool tool, Files& files) {
+    if (missing_project(e)) return {Held::State::NoPlace, {}, "", skipped(tool).detail};
+    if (e.enabled && no_launch(e)) return {Held::State::NoPlace, {}, "", std::string(kNoLaunch)};
+    if (tool == Tool::Codex) {
+        const Path file = codex_file(paths, e);
+        const auto& read = files.toml(file);
+        if (!read.exists) return {e.enabled ? Held::State::Absent : Held::State::Same, {}, file, ""};
+        if (!read.error.empty()) return {Held::State::Unreadable, {}, file, read.error};
+        auto server = codex_server(read.value, e.name);
+        if (!server) return {Held::State::Unreadable, {}, file, model::display(file) + ": " + server.error()};
+        if (!e.enabled) return {*server ? Held::State::Differs : Held::State::Same, {}, file, ""};
+        if (!*server) return {Held::State::Absent, {}, file, ""};
+        auto keys = codex_differences(e, **server);
+        return {keys.empty() ? Held::State::Same : Held::State::Differs, std::move(keys), file, ""};
+    }
+    const JsonMcpFormat& f = json_format(tool);
+    const JsonServer found = find_json_server(paths, f, e, files);
+    if (!found.error.empty()) return {Held::State::Unreadable, {}, found.file, found.error};
+    if (!e.enabled) return {found.server ? Held::State::Differs : Held::State::Same, {}, found.file, ""};
+    if (!found.server) return {Held::State::Absent, {}, found.file, ""};
+    auto keys = json_differences(f, e, *found.server);
+    return {keys.empty() ? Held::State::Same : Held::State::Differs, std::move(keys), found.file, ""};
+}
+
+std::expected<Entry, std::string> mcp_values(const paths::Paths& paths, const Entry& e, Tool tool, Files& files) {
+    const std::string nothing = std::string(tool.display_name()) + " does not have this server, so there is nothing to take.";
+    if (missing_project(e)) return std::unexpected(nothing);
+    Entry out = e;
+    if (tool == Tool::Codex) {
+        const auto& read = files.toml(codex_file(paths, e));
+        if (!read.error.empty()) return std::unexpected(read.error);
+        if (!read.exists) return std::unexpected(nothing);
+        auto server = codex_server(read.value, e.name);
+        if (!server) return std::unexpected(server.error());
+        const toml::table* t = *server ? (*server)->as_table() : nullptr;
+        if (!t) return std::unexpected(nothing);
+        const auto text = [&](std::string_view key) {
+            const auto* v = t->get_as<std::string>(key);
+            return v ? v->get() : std::string();
+        };
+        std::vector<std::string> args;
+        if (const auto* a = t->get_as<toml::array>("args"))
+            for (const auto& item : *a)
+                if (const auto* s = item.as_string()) args.push_back(s->get());
+        take_launch(out, text("command"), std::move(args), toml_strings(t->get("env")), text("url"),
+                    toml_strings(t->get("http_headers")), text("cwd"));
+        return out;
+    }
+    const JsonMcpFormat& f = json_format(tool);
+    const JsonServer found = find_json_server(paths, f, e, files);
+    if (!found.error.empty()) return std::unexpected(found.error);
+    if (!found.server || !found.server->is_object()) return std::unexpected(nothing);
+    const nlohmann::json& s = *found.server;
+    std::string command;
+    std::vector<std::string> args;
+    const auto c = s.find("command");
+    if (c != s.end() && c->is_array()) {
+        // OpenCode: the program, then its arguments, in one array.
+        bool first = true;
+        for (const auto& part : *c) {
+            if (!part.is_string()) continue;
+            if (first) command = part.get<std::string>();
+            else args.push_back(part.get<std::string>());
+            first = false;
+        }
+    } else {
+        command = json_text(s, "command");
+    }
+    if (!f.command_array)
+        if (const auto a = s.find("args"); a != s.end() && a->is_array())
+            for (const auto& part : *a)
+                if (part.is_string()) args.push_back(part.get<std::string>());
+    const auto env = s.find(f.env_key);
+    const auto headers = s.find("headers");
+    take_launch(out, std::move(command), std::move(args), env != s.end() ? json_strings(*env) : std::map<std::string, std::string>{},
+                json_text(s, "url"), headers != s.end() ? json_strings(*headers) : std::map<std::string, std::string>{},
+                json_text(s, "cwd"));
+    return out;
 }
 
 }  // namespace corvane::sync

@@ -40,6 +40,11 @@ std::expected<void, std::string> plan_mcp(Plan& plan, model::Tool tool, const mo
 // Withdraws a server its host manages from the other three tools.
 std::expected<void, std::string> plan_repair_host_owned(Plan& plan, const model::Entry& entry, model::Tool host);
 
+// Reading back one MCP server in one tool (see `held` and `with_tool_values`).
+Held held_mcp(const paths::Paths& paths, const model::Entry& entry, model::Tool tool, FileCache::Impl& files);
+std::expected<model::Entry, std::string> mcp_values(const paths::Paths& paths, const model::Entry& entry, model::Tool tool,
+                                                    FileCache::Impl& files);
+
 // Messages for a file left as it was.
 inline constexpr const char* kUpToDate = "Already up to date.";
 inline constexpr const char* kNothingToRemove = "Nothing to remove here.";

@@ -6,6 +6,7 @@
 
 #include "paths/change.h"
 #include "paths/paths.h"
+#include "sync/file_cache.h"
 #include "sync/plan.h"
 #include "sync/sync.h"
 
@@ -728,6 +729,268 @@ Result republish(const paths::Paths& paths, const Entry& before, const Entry& no
     }
     if (auto p = plan_publish(plan, now); !p) return std::unexpected(p.error());
     return plan.commit();
+}
+
+// --- Reading back ------------------------------------------------------------------------------
+
+namespace {
+
+using Files = FileCache::Impl;
+
+std::string_view kind_noun(Kind kind) {
+    switch (kind) {
+        case Kind::Mcp: return "server";
+        case Kind::Skill: return "skill";
+        case Kind::Tool: return "command";
+        case Kind::Hook: return "hook";
+    }
+    return "entry";
+}
+
+std::string nothing_to_take(const Entry& e, Tool tool) {
+    return std::string(tool.display_name()) + " does not have this " + std::string(kind_noun(e.kind)) +
+           ", so there is nothing to take.";
+}
+
+// A front-matter value as the tools read it: plain text trimmed (indented lines after it folded
+// in), a double-quoted value with its escapes, a single-quoted one with '' for a quote. "" when
+// the text has no such key.
+std::string front_matter_value(std::string_view text, std::string_view key) {
+    const auto fm = front_matter(text);
+    if (!fm) return {};
+    const auto line_at = [&](std::size_t at) {
+        const auto nl = text.find('\n', at);
+        return std::pair{text.substr(at, (nl == std::string_view::npos ? text.size() : nl) - at),
+                         nl == std::string_view::npos ? text.size() : nl + 1};
+    };
+    for (std::size_t at = fm->begin; at < fm->end;) {
+        auto [line, next] = line_at(at);
+        at = next;
+        if (!line.starts_with(key) || line.substr(key.size(), 1) != ":") continue;
+        std::string value(model::trim(line.substr(key.size() + 1)));
+        if (value.starts_with('"')) {
+            try {
+                const auto parsed = nlohmann::json::parse(value);
+                if (parsed.is_string()) return parsed.get<std::string>();
+            } catch (const nlohmann::json::exception&) {
+            }
+            return value;
+        }
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+            std::string out;
+            for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+                out.push_back(value[i]);
+                if (value[i] == '\'' && value[i + 1] == '\'') ++i;
+            }
+            return out;
+        }
+        // A block value ("description: >") starts on the next line.
+        if (value == ">" || value == "|" || value == ">-" || value == "|-") value.clear();
+        while (at < fm->end && (text[at] == ' ' || text[at] == '\t')) {
+            auto [more, after] = line_at(at);
+            value += (value.empty() ? "" : " ") + std::string(model::trim(more));
+            at = after;
+        }
+        return value;
+    }
+    return {};
+}
+
+// The parts of a SKILL.md or command file Velmora writes that differ from the entry's.
+std::vector<std::string> text_differences(std::string_view text, const Entry& e, bool named) {
+    std::vector<std::string> keys;
+    if (front_matter_value(text, "description") != one_line(e.description)) keys.emplace_back("description");
+    if (named && front_matter_value(text, "name") != e.name) keys.emplace_back("name");
+    if (skill_body(text) != model::trim(e.body)) keys.emplace_back("body");
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+Held held_command(const paths::Paths& paths, const Entry& e, Tool tool, Files& files) {
+    const Path file = tool_file(paths, e, tool);
+    std::error_code ec;
+    const bool there = fs::is_regular_file(file, ec);
+    if (!e.enabled) return {there ? Held::State::Differs : Held::State::Same, {}, file, ""};
+    if (!fs::exists(fs::symlink_status(file, ec))) return {Held::State::Absent, {}, file, ""};
+    const auto& read = files.text(file);
+    if (!read.exists) return {Held::State::Absent, {}, file, ""};
+    if (!read.error.empty()) return {Held::State::Unreadable, {}, file, read.error};
+    auto keys = text_differences(read.value, e, false);
+    return {keys.empty() ? Held::State::Same : Held::State::Differs, std::move(keys), file, ""};
+}
+
+// The folder the entry's skill links lead to: the saved copy, or the user's own folder.
+Path skill_source(const paths::Paths& paths, const Entry& e) {
+    return !e.owned && !e.source_path.empty() ? user_skill_folder(e) : canonical_skill_dir(paths, e);
+}
+
+// Whether the place leads to the entry's skill folder (a link, or the user's folder itself).
+bool skill_ours(const paths::Paths& paths, const Entry& e, const Path& place) {
+    std::error_code ec;
+    if (is_skill_origin(e, place)) return fs::is_directory(place, ec);
+    if (!fs::is_symlink(fs::symlink_status(place, ec))) return false;
+    if (same_link_target(place, skill_source(paths, e))) return true;
+    const Path target = fs::read_symlink(place, ec);
+    return !ec && !e.source_path.empty() && target == Path(e.source_path);
+}
+
+Held held_skill(const paths::Paths& paths, const Entry& e, Tool tool, Files& files) {
+    const Path place = skill_dir(paths, e, tool);
+    std::error_code ec;
+    const bool ours = skill_ours(paths, e, place);
+    // The user's own folder stays where it is, whatever the entry's switch says.
+    if (!e.enabled) return {ours && !is_skill_origin(e, place) ? Held::State::Differs : Held::State::Same, {}, place, ""};
+    if (!fs::exists(fs::symlink_status(place, ec))) return {Held::State::Absent, {}, place, ""};
+    if (!ours) return {Held::State::Differs, {"link"}, place, ""};
+    const auto& read = files.text(place / "SKILL.md");
+    if (!read.exists) return {Held::State::Absent, {}, place, ""};
+    if (!read.error.empty()) return {Held::State::Unreadable, {}, place, read.error};
+    // An adopted skill's text is the user's own; only an owned copy's text is Velmora's.
+    if (!e.owned) return {Held::State::Same, {}, place, ""};
+    auto keys = text_differences(read.value, e, true);
+    return {keys.empty() ? Held::State::Same : Held::State::Differs, std::move(keys), place, ""};
+}
+
+// One place a hook's command stands in a hooks file.
+struct HookAt {
+    std::string event;
+    std::optional<std::string> matcher;
+    std::string type;
+};
+
+std::vector<HookAt> hooks_at(const nlohmann::json& file, const std::string& command, bool grouped) {
+    std::vector<HookAt> out;
+    const auto hooks = file.is_object() ? file.find("hooks") : file.end();
+    if (!file.is_object() || hooks == file.end() || !hooks->is_object()) return out;
+    const auto text = [](const nlohmann::json& v, const char* key) -> std::optional<std::string> {
+        const auto it = v.find(key);
+        if (it == v.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    for (const auto& [event, items] : hooks->items()) {
+        if (!items.is_array()) continue;
+        for (const auto& item : items) {
+            if (!item.is_object()) continue;
+            if (!grouped) {
+                if (text(item, "command") == command) out.push_back({event, text(item, "matcher"), ""});
+                continue;
+            }
+            const auto inner = item.find("hooks");
+            if (inner == item.end() || !inner->is_array()) continue;
+            for (const auto& hook : *inner)
+                if (hook.is_object() && text(hook, "command") == command)
+                    out.push_back({event, text(item, "matcher"), text(hook, "type").value_or("")});
+        }
+    }
+    return out;
+}
+
+// The hook as the writer puts it.
+HookAt intended_hook(const Entry& e, bool grouped) {
+    if (grouped)
+        return {e.hook_event_claude.empty() ? "PreToolUse" : e.hook_event_claude, e.matcher.empty() ? "*" : e.matcher,
+                "command"};
+    return {e.hook_event_cursor.empty() ? "beforeShellExecution" : e.hook_event_cursor,
+            e.matcher.empty() ? std::nullopt : std::optional(e.matcher), ""};
+}
+
+std::vector<std::string> hook_differences(const HookAt& want, const HookAt& have) {
+    std::vector<std::string> keys;
+    if (have.event != want.event) keys.emplace_back("event");
+    if (have.matcher != want.matcher) keys.emplace_back("matcher");
+    if (have.type != want.type) keys.emplace_back("type");
+    return keys;
+}
+
+struct HookFile {
+    Path file;
+    bool grouped = false;
+};
+
+HookFile hook_file(const paths::Paths& paths, const Entry& e, Tool tool) {
+    if (tool == Tool::Claude) return {claude_hook_file(paths.claude_settings, e), true};
+    return {cursor_hook_file(paths.cursor_hooks, e), false};
+}
+
+Held held_hook(const paths::Paths& paths, const Entry& e, Tool tool, Files& files) {
+    const auto [file, grouped] = hook_file(paths, e, tool);
+    const auto& read = files.json(file);
+    if (!read.error.empty()) return {Held::State::Unreadable, {}, file, read.error};
+    const auto found = read.exists ? hooks_at(read.value, e.command, grouped) : std::vector<HookAt>{};
+    if (!e.enabled) return {found.empty() ? Held::State::Same : Held::State::Differs, {}, file, ""};
+    if (found.empty()) return {Held::State::Absent, {}, file, ""};
+    const HookAt want = intended_hook(e, grouped);
+    for (const auto& at : found)
+        if (hook_differences(want, at).empty()) return {Held::State::Same, {}, file, ""};
+    return {Held::State::Differs, hook_differences(want, found.front()), file, ""};
+}
+
+}  // namespace
+
+std::vector<Tool> published_tools(const Entry& e) {
+    std::vector<Tool> tools;
+    if (Entry::host_tool(e)) return tools;
+    for (Tool tool : kAllTools) {
+        if (!wants(e.targets, tool)) continue;
+        if (e.kind == Kind::Hook && tool != Tool::Claude && tool != Tool::Cursor) continue;
+        tools.push_back(tool);
+    }
+    return tools;
+}
+
+Held held(const paths::Paths& paths, const Entry& e, Tool tool, FileCache& cache) {
+    Files& files = cache.impl();
+    if (e.kind == Kind::Mcp) return held_mcp(paths, e, tool, files);
+    if (missing_project(e)) return {Held::State::NoPlace, {}, "", skipped(tool).detail};
+    switch (e.kind) {
+        case Kind::Tool: return held_command(paths, e, tool, files);
+        case Kind::Skill: return held_skill(paths, e, tool, files);
+        case Kind::Hook: return held_hook(paths, e, tool, files);
+        case Kind::Mcp: break;
+    }
+    return {};
+}
+
+std::expected<Entry, std::string> with_tool_values(const paths::Paths& paths, const Entry& e, Tool tool, FileCache& cache) {
+    Files& files = cache.impl();
+    if (e.kind == Kind::Mcp) return mcp_values(paths, e, tool, files);
+    if (missing_project(e)) return std::unexpected(nothing_to_take(e, tool));
+    Entry out = e;
+    out.enabled = true;
+    switch (e.kind) {
+        case Kind::Tool:
+        case Kind::Skill: {
+            Path file = tool_file(paths, e, tool);
+            if (e.kind == Kind::Skill) {
+                const Path place = skill_dir(paths, e, tool);
+                if (!e.owned)
+                    return std::unexpected(std::string("This skill is a folder of your own; Velmora keeps only links to it, so there is nothing to take."));
+                std::error_code ec;
+                if (fs::exists(fs::symlink_status(place, ec)) && !skill_ours(paths, e, place))
+                    return std::unexpected("The skill folder in " + std::string(tool.display_name()) +
+                                           " is not Velmora's copy, so there is nothing to take.");
+                file = place / "SKILL.md";
+            }
+            const auto& read = files.text(file);
+            if (!read.error.empty()) return std::unexpected(read.error);
+            if (!read.exists) return std::unexpected(nothing_to_take(e, tool));
+            out.description = front_matter_value(read.value, "description");
+            out.body = skill_body(read.value);
+            return out;
+        }
+        case Kind::Hook: {
+            const auto [file, grouped] = hook_file(paths, e, tool);
+            const auto& read = files.json(file);
+            if (!read.error.empty()) return std::unexpected(read.error);
+            const auto found = read.exists ? hooks_at(read.value, e.command, grouped) : std::vector<HookAt>{};
+            if (found.empty()) return std::unexpected(nothing_to_take(e, tool));
+            (grouped ? out.hook_event_claude : out.hook_event_cursor) = found.front().event;
+            out.matcher = found.front().matcher.value_or("");
+            return out;
+        }
+        case Kind::Mcp: break;
+    }
+    return out;
 }
 
 }  // namespace corvane::sync

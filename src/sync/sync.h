@@ -4,9 +4,11 @@
 // (one `SyncAction` per file or place) or the first error's message.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,54 @@ Result write_mcp(model::Tool tool, const paths::Paths& paths, const model::Entry
 // Removes a server that `host` manages itself from the other three tools and reports it as
 // kept with its host; the host's own configuration is never touched.
 Result repair_host_owned_mcp(const paths::Paths& paths, const model::Entry& entry, model::Tool host);
+
+// --- Reading back ----------------------------------------------------------------------------
+// What a tool holds of a saved entry, set against what publishing the entry would write there.
+// Only reads. Velmora's own members count (a server's launch keys, a skill's link and its saved
+// copy's name, description and body, a command file's description and body, a hook's event and
+// matcher); what the user added beside them (time-outs, auto-approve lists, other hooks) does not.
+
+// The tool files one comparison reads, each read and parsed once (many entries share one file).
+class FileCache {
+public:
+    FileCache();
+    ~FileCache();
+    FileCache(const FileCache&) = delete;
+    FileCache& operator=(const FileCache&) = delete;
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Held {
+    enum class State : std::uint8_t {
+        Same,        // the tool holds what publishing writes (for a disabled entry: nothing of it)
+        Differs,     // it holds something else (for a disabled entry: it still holds the entry)
+        Absent,      // it holds nothing of the entry
+        Unreadable,  // its file cannot be read or parsed (`note` says why)
+        NoPlace,     // publishing writes nothing there (`note` says why: no project folder, no launch)
+    };
+    State state = State::Absent;
+    // Differs: the members that differ, in the tool's own words ("args", "environment", "link"),
+    // sorted; empty for a disabled entry the tool still holds.
+    std::vector<std::string> keys;
+    Path path;  // the file, link or folder looked at ("" when there is none)
+    std::string note;
+};
+
+// The tools publishing writes the entry to, in the tools' order: its targets (all four when it
+// names none); for a hook only Claude Code and Cursor; none for a server its host manages.
+std::vector<model::Tool> published_tools(const model::Entry& entry);
+// What `tool` holds of the entry. `tool` is one of `published_tools(entry)`.
+Held held(const paths::Paths& paths, const model::Entry& entry, model::Tool tool, FileCache& files);
+// The entry with the values `tool` holds in place of the saved ones: a server's launch values, a
+// command file's or an owned skill's description and body, a hook's event and matcher. Fails when
+// the tool holds nothing of the entry to take.
+std::expected<model::Entry, std::string> with_tool_values(const paths::Paths& paths, const model::Entry& entry,
+                                                          model::Tool tool, FileCache& files);
 
 // --- Serialisation ---------------------------------------------------------------------------
 

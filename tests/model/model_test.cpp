@@ -79,7 +79,7 @@ TEST(EntryJson, ReadsDefaultsAndReportsMissingFields) {
     e.env = {{"B", "2"}, {"A", "1"}};
     nlohmann::json j = e;
     ASSERT_TRUE(j.is_object());
-    EXPECT_EQ(j.size(), 24u);
+    EXPECT_EQ(j.size(), 25u);
     EXPECT_EQ(j["targets"], nlohmann::json::parse(R"(["claude","cursor"])"));
     EXPECT_TRUE(j["project"].is_null());
 
@@ -93,6 +93,17 @@ TEST(EntryJson, ReadsDefaultsAndReportsMissingFields) {
     back = model::entry_from_json(j);
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_TRUE(back->env.empty());
+
+    // Registries from before the "published" key read as published.
+    e.published = false;
+    j = e;
+    EXPECT_EQ(j["published"], false);
+    EXPECT_FALSE(model::entry_from_json(j)->published);
+    j.erase("published");
+    EXPECT_TRUE(model::entry_from_json(j)->published);
+    j["published"] = "yes";
+    EXPECT_EQ(model::entry_from_json(j).error(), "invalid type: string \"yes\", expected a boolean");
+    j.erase("published");
 
     j.erase("created_at");
     back = model::entry_from_json(j);

@@ -1,5 +1,7 @@
 // "Servers & skills": rows, menus, filters, trees and the editor.
 import assert from "node:assert/strict";
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { launch, openPage, screenshots, startService } from "./harness.mjs";
 import { standardHome } from "./fixtures.mjs";
@@ -374,5 +376,87 @@ test("a page opened at once asks for each answer once", async () => {
     assert.deepEqual(fresh.errors, []);
   } finally {
     await fresh.close();
+  }
+});
+
+test("saved entries: each tool's state, Apply to tools and Take the tool's version", async () => {
+  const home = await startService({});
+  const fresh = await launch(home);
+  try {
+    // Saved as a script of the same user would: one published to every tool, one saved only.
+    const save = (body) =>
+      fetch(home.origin + "/api/catalog", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", ...home.headers },
+        body: JSON.stringify({ kind: "mcp", scope: "global", command: "npx", ...body }),
+      });
+    assert.equal((await save({ name: "github", args: ["-y", "gh@1"], apply_to_tools: true })).status, 200);
+    assert.equal((await save({ name: "notes", args: ["notes-server"], apply_to_tools: false })).status, 200);
+    // Edited by hand in Codex, taken out of Cursor.
+    const codex = path.join(home.home, ".codex/config.toml");
+    writeFileSync(codex, readFileSync(codex, "utf8").replace('"gh@1"', '"gh@2"'));
+    writeFileSync(path.join(home.home, ".cursor/mcp.json"), '{ "mcpServers": {} }\n');
+
+    const { page } = fresh;
+    await openPage(fresh, home);
+    await page.getByRole("button", { name: "Servers & skills" }).click();
+    await page.waitForSelector("#catalog-list .tree");
+    const agents = (name) => row(page, name).locator(".agent").evaluateAll((nodes) => nodes.map((n) => [n.getAttribute("aria-label"), n.classList.contains("is-active")]));
+    const drift = async (name) => {
+      const r = row(page, name);
+      return (await r.locator(".drift").count()) === 0
+        ? []
+        : r.locator(".drift").evaluateAll((nodes) => nodes.map((n) => [n.querySelector(".badge").textContent, n.querySelector(".drift-text").textContent]));
+    };
+
+    assert.deepEqual(await agents("github"), [
+      ["Claude Code: in sync", true],
+      ["Codex: edited in the tool", true],
+      ["OpenCode: in sync", true],
+      ["Cursor: missing", false],
+    ]);
+    assert.deepEqual(await drift("github"), [
+      ["Codex", "Edited in the tool (args)."],
+      ["Cursor", "Taken out of the tool."],
+    ]);
+    assert.equal(await row(page, "github").locator(".drift").first().getAttribute("title"), "Codex: edited in the tool. Edited in the tool (args).");
+    // Saved only: no tool is drawn as holding it.
+    assert.deepEqual(await agents("notes"), [
+      ["Claude Code: not published", false],
+      ["Codex: not published", false],
+      ["OpenCode: not published", false],
+      ["Cursor: not published", false],
+    ]);
+    assert.deepEqual(await drift("notes"), [["All tools", "Saved in Velmora only."]]);
+    assert.deepEqual(await menuItems(page, "notes"), ["Apply to tools", "Edit", "Remove"]);
+    assert.deepEqual(await menuItems(page, "github"), ["Apply to tools", "Take the tool's version", "Edit", "Remove"]);
+    await screenshots(page, "catalog-drift");
+
+    // The edited tool's values become the saved ones; the other tools wait for "Apply to tools".
+    await row(page, "github").locator(".menu-trigger").click();
+    await screenshots(page, "catalog-drift-menu");
+    await row(page, "github").getByRole("menuitem", { name: "Take the tool's version" }).click();
+    await page.waitForFunction(() => state.catalog.groups.some((g) => g.name === "github" && !g.published));
+    assert.equal(await page.locator("#banner").textContent(), "Saved. Codex's version is now the saved one. Apply to tools to copy it to the others.");
+    assert.equal(await row(page, "github").locator(".row-summary").textContent(), "Command · npx -y gh@2");
+    assert.deepEqual(await drift("github"), [["Claude Code, OpenCode, Cursor", "Saved in Velmora only."]]);
+    assert.deepEqual(await menuItems(page, "github"), ["Apply to tools", "Edit", "Remove"]);
+    await screenshots(page, "catalog-drift-taken");
+
+    await row(page, "github").locator(".menu-trigger").click();
+    await row(page, "github").getByRole("menuitem", { name: "Apply to tools" }).click();
+    await page.waitForFunction(() => state.catalog.groups.some((g) => g.name === "github" && g.published));
+    assert.deepEqual(await drift("github"), []);
+    assert.deepEqual((await agents("github")).map(([label, on]) => [label, on]), [
+      ["Claude Code: in sync", true],
+      ["Codex: in sync", true],
+      ["OpenCode: in sync", true],
+      ["Cursor: in sync", true],
+    ]);
+    assert.ok(readFileSync(path.join(home.home, ".claude.json"), "utf8").includes("gh@2"));
+    assert.deepEqual(fresh.errors, []);
+  } finally {
+    await fresh.close();
+    await home.stop();
   }
 });

@@ -15,6 +15,13 @@ const SCOPE_CHOICES = [
 ];
 const HOOK_DEFAULTS = { claude: "PreToolUse", cursor: "beforeShellExecution", matcher: "*" };
 const COMPUTER_USE_NOTE = "Computer Use is built into Codex and cannot be copied to other tools.";
+// A saved entry's state in a tool, as the service reports it in "tool_states".
+const DRIFT_LABEL = {
+  in_sync: "in sync",
+  edited: "edited in the tool",
+  missing: "missing",
+  not_published: "not published",
+};
 
 const catalogView = {
   type: "all",
@@ -316,20 +323,40 @@ function buildRow(group, isProject) {
   if (group.enabled === false) name.append(el("span", { class: "badge badge-muted" }, "Off"));
   if (group.differs) name.append(el("span", { class: "badge badge-danger", title: "Copies differ", "aria-label": "Copies differ" }, "!"));
   const summary = group.placeholder ? "" : plainSummary(group);
-  const main = el("div", { class: "row-main" }, name, summary ? el("div", { class: "row-summary", title: summary }, summary) : null);
+  const main = el(
+    "div",
+    { class: "row-main" },
+    name,
+    summary ? el("div", { class: "row-summary", title: summary }, summary) : null,
+    group.placeholder ? null : driftLine(group),
+  );
   row.append(main);
 
   row.append(scopeMarker(group, isProject));
 
   const targets = new Set(group.targets || []);
+  const states = toolStates(group);
   row.append(
     el(
       "div",
       { class: "agents" },
       TOOLS.map((tool) => {
-        const on = targets.has(tool);
-        const label = `${toolName(tool)} is ${on ? "configured" : "not configured"}`;
-        return el("span", { class: "agent" + (on ? " is-active" : ""), role: "img", title: label, "aria-label": label }, toolLogo(tool));
+        const drift = states.get(tool);
+        if (!drift) {
+          const on = targets.has(tool);
+          const label = `${toolName(tool)} is ${on ? "configured" : "not configured"}`;
+          return el("span", { class: "agent" + (on ? " is-active" : ""), role: "img", title: label, "aria-label": label }, toolLogo(tool));
+        }
+        // A saved entry's logo shows what the tool holds now: a tool that does not hold the
+        // saved version is never drawn as holding it.
+        const on = drift.state === "in_sync" || drift.state === "edited";
+        const label = `${toolName(tool)}: ${DRIFT_LABEL[drift.state] || drift.state}`;
+        return el(
+          "span",
+          { class: `agent is-${stateClass(drift.state)}` + (on ? " is-active" : ""), role: "img", title: `${label}. ${drift.text}`, "aria-label": label },
+          toolLogo(tool),
+          drift.state === "in_sync" ? null : el("span", { class: "agent-mark", "aria-hidden": "true" }),
+        );
       }),
     ),
   );
@@ -337,6 +364,43 @@ function buildRow(group, isProject) {
   const menu = group.placeholder ? null : rowMenu(group);
   row.append(menu || el("span", { class: "menu-spacer" }));
   return row;
+}
+
+// The saved entry's state in each tool it is published to, by tool (none for found items).
+function toolStates(group) {
+  return new Map((group.managed && Array.isArray(group.tool_states) ? group.tool_states : []).map((s) => [s.tool, s]));
+}
+
+function stateClass(state) {
+  return String(state).replace(/_/g, "-");
+}
+
+// One badge and short text per tool that is not in sync; tools in the same state with the same
+// text share one ("All tools" when every tool does).
+function driftLine(group) {
+  const all = [...toolStates(group).values()];
+  const off = all.filter((s) => s.state !== "in_sync");
+  if (off.length === 0) return null;
+  const shared = [];
+  for (const s of off) {
+    const same = shared.find((g) => g.state === s.state && g.text === s.text);
+    if (same) same.tools.push(s.tool);
+    else shared.push({ state: s.state, text: s.text, tools: [s.tool] });
+  }
+  return el(
+    "div",
+    { class: "row-drift" },
+    shared.map((g) => {
+      const who = g.tools.length === all.length && all.length > 1 ? "All tools" : g.tools.map(toolName).join(", ");
+      const label = `${who}: ${DRIFT_LABEL[g.state] || g.state}`;
+      return el(
+        "span",
+        { class: "drift", title: `${label}. ${g.text}` },
+        el("span", { class: `badge drift-badge is-${stateClass(g.state)}`, "aria-label": label }, who),
+        el("span", { class: "drift-text" }, g.text),
+      );
+    }),
+  );
 }
 
 function scopeMarker(group, isProject) {
@@ -354,6 +418,13 @@ function rowMenu(group) {
   const actions = [];
   if (group.managed && group.id) {
     actions.push([group.host_bound_to ? "Fix copies" : "Apply to tools", () => applyEntry(group), false]);
+    // A tool's own edit can become the saved version instead; with several edited tools, each
+    // is named.
+    const edited = [...toolStates(group).values()].filter((s) => s.state === "edited" && s.can_take);
+    for (const s of edited) {
+      const label = edited.length === 1 ? "Take the tool's version" : `Take ${toolName(s.tool)}'s version`;
+      actions.push([label, () => takeVersion(group, s.tool), false]);
+    }
     actions.push(["Edit", () => openEditor(group), false]);
     actions.push(["Remove", () => removeEntry(group), true]);
   } else if (!group.managed && group.kind === "mcp") {
@@ -430,6 +501,14 @@ async function applyEntry(group) {
   const answer = await post(`/api/catalog/${encodeURIComponent(group.id)}/sync`, {});
   showBanner(actionText(answer.actions));
   setCompanionState("cheer", "catalog-saved", 4600);
+  // The rows' states in the tools change with it.
+  await loadCatalog();
+}
+
+async function takeVersion(group, tool) {
+  const answer = await post(`/api/catalog/${encodeURIComponent(group.id)}/take`, { tool });
+  // Saved only: the other tools are not in step yet, so no cheer.
+  await afterChange(answer.actions, "catalog-ready", "calm");
 }
 
 async function removeEntry(group) {
