@@ -79,10 +79,11 @@ test("add, edit, apply and remove a server in every tool", async () => {
   assert.ok(files.codex.includes("notes-server-2"), files.codex);
   await screenshots(page, "catalog-saved");
 
-  // Apply to tools: the files already hold the entry, so each one is reported as kept.
+  // Apply to tools: the files already hold the entry, so nothing is updated, and "Already up to
+  // date." is not repeated for each of them.
   await row.locator(".menu-trigger").click();
   await row.getByRole("menuitem", { name: "Apply to tools" }).click();
-  await page.waitForFunction(() => document.getElementById("banner").textContent === "Saved. Already up to date. Already up to date. Already up to date. Already up to date.");
+  await page.waitForFunction(() => document.getElementById("banner").textContent === "Saved.");
   assert.equal(await page.evaluate(() => companion.scenario), "catalog-saved");
 
   // Remove, after the confirmation.
