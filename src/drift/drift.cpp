@@ -1,4 +1,5 @@
 #include "drift/drift.h"
+#include "model/kind_word.h"
 
 #include <ostream>
 
@@ -71,19 +72,9 @@ ToolState judge(const Entry& e, Tool tool, const Held& held) {
     return s;
 }
 
-std::string_view kind_word(model::Kind kind) {
-    switch (kind) {
-        case model::Kind::Mcp: return "server";
-        case model::Kind::Skill: return "skill";
-        case model::Kind::Tool: return "command";
-        case model::Kind::Hook: return "hook";
-    }
-    return "entry";
-}
-
 // "server github", "skill review (project /home/u/app)"
 std::string entry_label(const Entry& e) {
-    std::string label = std::string(kind_word(e.kind)) + " " + e.name;
+    std::string label = std::string(model::kind_word(e.kind)) + " " + e.name;
     if (e.scope == model::Scope::Project) label += " (project " + e.project.value_or("") + ")";
     return label;
 }

@@ -119,8 +119,7 @@ struct CleanedBucket {
 std::optional<std::string> record_clean(const paths::Paths& paths, const std::vector<CleanedBucket>& buckets,
                                         std::vector<std::string> deleted_paths = {}, std::uint64_t deleted_count = 0);
 
-// "github", "Claude Code and Codex" style lists and "Saved server github" summaries.
-std::string kind_word(model::Kind kind);
+// "Claude Code and Codex": the tools a summary names.
 std::string tool_list(const std::vector<model::Tool>& tools);
 
 // Unified diff of two texts ("--- a", "+++ b", hunks with three lines of context).

@@ -681,16 +681,6 @@ std::expected<json, std::string> detail_json(const paths::Paths& paths, const Ch
     return j;
 }
 
-std::string kind_word(model::Kind kind) {
-    switch (kind) {
-        case model::Kind::Mcp: return "server";
-        case model::Kind::Skill: return "skill";
-        case model::Kind::Tool: return "command";
-        case model::Kind::Hook: return "hook";
-    }
-    return "entry";
-}
-
 std::string tool_list(const std::vector<model::Tool>& tools) {
     std::string out;
     for (std::size_t i = 0; i < tools.size(); ++i) {

@@ -6,6 +6,7 @@
 #include "drift/drift.h"
 #include "history/history.h"
 #include "model/command_line.h"
+#include "model/kind_word.h"
 #include "registry/registry.h"
 #include "server/catalog.h"
 #include "server/handlers.h"
@@ -28,7 +29,7 @@ ApiResult stored_answer(const std::pair<model::Entry, std::vector<model::SyncAct
 }
 
 // "server github", as the history's summaries name an entry.
-std::string entry_words(const model::Entry& entry) { return history::kind_word(entry.kind) + " " + entry.name; }
+std::string entry_words(const model::Entry& entry) { return std::string(model::kind_word(entry.kind)) + " " + entry.name; }
 
 ApiResult delete_and_refresh(const AppState& state, const std::string& id, const char* operation, const char* verb) {
     std::string summary = std::string(verb) + " an entry";
