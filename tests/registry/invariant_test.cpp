@@ -544,7 +544,8 @@ private:
                 EXPECT_NE(text.find("model = \"o3\"   # the model"), std::string::npos);
                 // A server's own comments go only with the server.
                 if (const auto at = text.find("\nu-inline = {"); at != std::string::npos) {
-                    EXPECT_EQ(text.substr(text.find('}', at), 20), "}   # inline server\n") << text;
+                    const auto end = text.find('\n', at + 1);
+                    EXPECT_TRUE(text.substr(at + 1, end - at - 1).ends_with("}   # inline server")) << text;
                 }
                 if (!owns(Kind::Mcp, "u-codex", std::nullopt, Tool::Codex)) {
                     EXPECT_NE(text.find("[mcp_servers.u-codex.env]\n# the user's env\nU_KEY = 'v'\n"), std::string::npos) << text;
