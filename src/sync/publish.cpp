@@ -4,6 +4,7 @@
 #include <array>
 #include <system_error>
 
+#include "model/kind_word.h"
 #include "paths/change.h"
 #include "paths/paths.h"
 #include "sync/file_cache.h"
@@ -737,18 +738,8 @@ namespace {
 
 using Files = FileCache::Impl;
 
-std::string_view kind_noun(Kind kind) {
-    switch (kind) {
-        case Kind::Mcp: return "server";
-        case Kind::Skill: return "skill";
-        case Kind::Tool: return "command";
-        case Kind::Hook: return "hook";
-    }
-    return "entry";
-}
-
 std::string nothing_to_take(const Entry& e, Tool tool) {
-    return std::string(tool.display_name()) + " does not have this " + std::string(kind_noun(e.kind)) +
+    return std::string(tool.display_name()) + " does not have this " + std::string(model::kind_word(e.kind)) +
            ", so there is nothing to take.";
 }
 
