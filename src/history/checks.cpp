@@ -153,6 +153,21 @@ std::expected<std::optional<std::string>, std::string> read_copy(const paths::Pa
     return std::optional<std::string>(std::move(data));
 }
 
+std::expected<std::optional<std::string>, std::string> before_bytes(const paths::Paths& p, const Change& change,
+                                                                    std::size_t index) {
+    const FileRecord& f = change.files.at(index);
+    if (f.before.type != State::Type::File || f.before.copy.empty()) return std::optional<std::string>{};
+    return read_copy(p, change.id, Path(f.before.copy), f.path, f.before.size, f.before.sha256);
+}
+
+std::expected<std::optional<std::string>, std::string> after_bytes(const paths::Paths& p, const Change& change,
+                                                                   std::size_t index) {
+    const FileRecord& f = change.files.at(index);
+    if (f.after.type != State::Type::File) return std::optional<std::string>{};
+    return read_copy(p, change.id, written_copy(p, change.id, index).lexically_relative(p.store), f.path, f.after.size,
+                     f.after.sha256);
+}
+
 std::string bounded_summary(std::string text) {
     constexpr std::size_t kMaxChars = 500;
     std::size_t chars = 0;

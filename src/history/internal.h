@@ -66,6 +66,13 @@ int open_below(const Path& store, const Path& relative);
 std::expected<std::optional<std::string>, std::string> read_copy(const paths::Paths& paths, const std::string& id,
                                                                  const Path& relative, const std::string& path,
                                                                  std::uint64_t size, const std::string& sha256);
+// A file's bytes before the change and as the change wrote them (index into `change.files`), read
+// from the change's own copies: none when no copy is kept (gone, too large, not a file), the
+// refusal when a copy is not what the record says.
+std::expected<std::optional<std::string>, std::string> before_bytes(const paths::Paths& paths, const Change& change,
+                                                                    std::size_t index);
+std::expected<std::optional<std::string>, std::string> after_bytes(const paths::Paths& paths, const Change& change,
+                                                                   std::size_t index);
 // At most 500 characters ("…" after them).
 std::string bounded_summary(std::string text);
 // Control characters (C0, DEL, C1) and bytes that are not UTF-8 as visible escapes ("\x1b",

@@ -646,16 +646,15 @@ std::expected<json, std::string> detail_json(const paths::Paths& paths, const Ch
                    (f.after.type == T::File && f.after.size > kMaxTextBytes);
         if (f.before.type == T::None) {
             before[i] = std::string();
-        } else if (f.before.type == T::File && !f.before.copy.empty() && !large[i]) {
-            auto bytes = read_copy(paths, c.id, Path(f.before.copy), f.path, f.before.size, f.before.sha256);
+        } else if (f.before.type == T::File && !large[i]) {
+            auto bytes = before_bytes(paths, c, i);
             if (!bytes) return std::unexpected(bytes.error());
             before[i] = std::move(*bytes);
         }
         if (f.after.type == T::None) {
             after[i] = std::string();
         } else if (f.after.type == T::File && !large[i]) {
-            auto bytes = read_copy(paths, c.id, written_copy(paths, c.id, i).lexically_relative(paths.store), f.path,
-                                   f.after.size, f.after.sha256);
+            auto bytes = after_bytes(paths, c, i);
             if (!bytes) return std::unexpected(bytes.error());
             after[i] = std::move(*bytes);
         }

@@ -35,13 +35,6 @@ bool follows(const FileRecord& f) {
     return f.after.type == T::File || (f.after.type == T::None && f.before.type == T::File);
 }
 
-// The copy made before the change: none when it is gone, the refusal when it was tampered with.
-std::expected<std::optional<std::string>, std::string> checked_copy(const paths::Paths& paths, const Change& change,
-                                                                    const FileRecord& f) {
-    const State& s = f.before;
-    if (s.type != T::File || s.copy.empty()) return std::optional<std::string>{};
-    return read_copy(paths, change.id, paths::Path(s.copy), f.path, s.size, s.sha256);
-}
 
 // The registry is undone entry by entry, so that a later save of another entry does not stand in
 // the way: only the entries this change touched must still be as it left them.
@@ -68,14 +61,13 @@ std::expected<std::optional<RegistryPlan>, std::string> plan_registry(const path
     const FileRecord& f = change.files[index];
     std::optional<std::string> before = std::string();
     if (f.before.type != T::None) {
-        auto copy = checked_copy(paths, change, f);
+        auto copy = before_bytes(paths, change, index);
         if (!copy) return std::unexpected(copy.error());
         before = std::move(*copy);
     }
     std::optional<std::string> after;
     if (f.after.type == T::File) {
-        auto copy = read_copy(paths, change.id, written_copy(paths, change.id, index).lexically_relative(paths.store), f.path,
-                              f.after.size, f.after.sha256);
+        auto copy = after_bytes(paths, change, index);
         if (!copy) return std::unexpected(copy.error());
         after = std::move(*copy);
     }
@@ -128,7 +120,8 @@ std::expected<std::optional<RegistryPlan>, std::string> plan_registry(const path
     return plan;
 }
 
-std::expected<void, std::string> restore(const paths::Paths& paths, const Change& change, const FileRecord& f) {
+std::expected<void, std::string> restore(const paths::Paths& paths, const Change& change, std::size_t index) {
+    const FileRecord& f = change.files[index];
     const paths::Path p(f.path);
     const State now = current_state(p, follows(f));
     if (matches(now, f.before)) return {};
@@ -141,7 +134,7 @@ std::expected<void, std::string> restore(const paths::Paths& paths, const Change
             }
             return paths::remove_file(p);
         case T::File: {
-            auto bytes = checked_copy(paths, change, f);
+            auto bytes = before_bytes(paths, change, index);
             if (!bytes) return std::unexpected(bytes.error());
             if (!*bytes) return std::unexpected("The copy of " + f.path + " made before this change is missing.");
             if (now.type == T::Link && !follows(f))
@@ -191,7 +184,7 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
         if (!matches(now, f.after) && !matches(now, f.before)) {
             changed.push_back(f.path);
         } else if (f.before.type == T::File && !matches(now, f.before)) {
-            auto copy = checked_copy(paths, *change, f);
+            auto copy = before_bytes(paths, *change, i);
             if (!copy) return std::unexpected(copy.error());
             if (!*copy) lost.push_back(f.path);
         }
@@ -208,13 +201,12 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     ChangeScope scope(paths, "undo", bounded_summary("Undid: " + change->summary));
     std::optional<std::string> failure;
     for (std::size_t k = change->files.size(); k-- > 0;) {
-        const FileRecord& f = change->files[k];
         std::expected<void, std::string> done;
         if (auto plan = registry_plans.find(k); plan != registry_plans.end()) {
             if (plan->second.remove) done = paths::remove_file(registry);
             else if (plan->second.write) done = paths::write_json(registry, plan->second.result, 0600);
         } else {
-            done = restore(paths, *change, f);
+            done = restore(paths, *change, k);
         }
         if (!done) {
             failure = done.error();
