@@ -102,8 +102,22 @@ nlohmann::json summary_json(const Change& change);
 // bytes, refuses the change (nothing of it is shown).
 std::expected<nlohmann::json, std::string> detail_json(const paths::Paths& paths, const Change& change);
 
+// Whether undoing a change would work now (checked without writing), and when not, why: "Undo the
+// later change “…” first: it changed the server github in {path} again." (with that change's id
+// in `undo_first`), "{path}: the server github changed after this change.", "{path} changed after
+// this change.".
+struct UndoCheck {
+    bool can = true;
+    std::string reason;
+    std::string undo_first;
+};
+// One answer per change, in their order; the files are read once for all of them.
+std::vector<UndoCheck> can_undo(const paths::Paths& paths, const std::vector<Change>& changes);
+
 // Puts back every file of the change, after checking that each is still as the change left it;
-// records the undo as a new change and gives it.
+// records the undo as a new change and gives it. A JSON, JSONC or TOML tool file that was
+// rewritten since (by its tool, by the user) gets back only the members the change wrote or
+// removed, every other byte kept, as long as none of those members changed since.
 std::expected<Change, std::string> undo(const paths::Paths& paths, const std::string& id);
 
 // Cleaning deletes without copies: its record says what went and how much was freed.

@@ -73,6 +73,36 @@ std::expected<std::optional<std::string>, std::string> before_bytes(const paths:
                                                                     std::size_t index);
 std::expected<std::optional<std::string>, std::string> after_bytes(const paths::Paths& paths, const Change& change,
                                                                    std::size_t index);
+// Undo by member (members.cpp): JSON and JSONC files by the place of each member, Codex's TOML
+// by server; any other file only whole.
+enum class MemberFormat { Whole, Json, Toml };
+MemberFormat member_format(std::string_view path);
+// One member of a tool's file that a change wrote or removed: an object member at `at`, or, when
+// `elements`, the elements of the array at `at` (rules, hook groups) by their values.
+struct Member {
+    std::vector<std::string> at;
+    bool elements = false;
+    int kind = 0;
+};
+// Why members could not be put back: the members that changed since (named, "the server github",
+// with their places), or an `error` of the editor; both empty when the file cannot be undone
+// member by member (it does not parse, or a change is outside the members Velmora writes).
+struct MemberRefusal {
+    std::vector<std::string> members;
+    std::vector<std::vector<std::string>> at;
+    std::string error;
+};
+// The places of the members that differ between the file before a change and as written.
+std::vector<std::vector<std::string>> member_paths(std::string_view path, std::string_view before,
+                                                  std::string_view after);
+// `now` with every member the change made put back as it was before, every other byte kept; the
+// refusal when one of them changed since.
+std::expected<std::string, MemberRefusal> restore_members(std::string_view path, std::string_view before,
+                                                          std::string_view after, const std::string& now);
+
+// True for a JSON text that holds an empty object and nothing else (no comment, no member).
+bool empty_document(std::string_view text);
+
 // At most 500 characters ("…" after them).
 std::string bounded_summary(std::string text);
 // Control characters (C0, DEL, C1) and bytes that are not UTF-8 as visible escapes ("\x1b",

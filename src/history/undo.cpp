@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 
 #include "history/history.h"
@@ -40,6 +41,8 @@ bool follows(const FileRecord& f) {
 // the way: only the entries this change touched must still be as it left them.
 struct RegistryPlan {
     bool conflict = false;
+    std::vector<std::string> changed_ids;    // entries that changed since
+    std::vector<std::string> changed_names;  // their names, for the refusal
     bool write = false;
     bool remove = false;
     json result;
@@ -93,7 +96,13 @@ std::expected<std::optional<RegistryPlan>, std::string> plan_registry(const path
         const auto y = as.find(id), n = ns.find(id);
         const bool still = (y == as.end() && n == ns.end()) ||
                            (y != as.end() && n != ns.end() && y->second.second == n->second.second);
-        if (!still) plan.conflict = true;
+        if (still) continue;
+        plan.conflict = true;
+        plan.changed_ids.push_back(id);
+        const auto named = y != as.end() ? y : bs.find(id);
+        plan.changed_names.push_back(named != bs.end() && named->second.second.contains("name") && named->second.second["name"].is_string()
+                                         ? named->second.second["name"].get<std::string>()
+                                         : id);
     }
     if (plan.conflict) return plan;
     // Entries go back in the order they stood before the change, so each lands on its old place.
@@ -155,7 +164,275 @@ std::expected<void, std::string> restore(const paths::Paths& paths, const Change
     return {};
 }
 
+// The ids of the registry's entries that differ between two of its texts.
+std::vector<std::string> registry_entries_changed(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+    const auto parse = [](const std::optional<std::string>& text) {
+        json tree = !text || text->empty() ? json{{"entries", json::array()}} : json::parse(*text, nullptr, false);
+        return tree.is_discarded() ? json{{"entries", json::array()}} : tree;
+    };
+    const auto bs = by_id(parse(before)), as = by_id(parse(after));
+    std::vector<std::string> out;
+    for (const auto* side : {&bs, &as})
+        for (const auto& [id, value] : *side) {
+            const auto x = bs.find(id), y = as.find(id);
+            if ((x == bs.end() || y == as.end() || x->second.second != y->second.second) &&
+                std::find(out.begin(), out.end(), id) == out.end())
+                out.push_back(id);
+        }
+    return out;
+}
+
+// How one file is put back.
+struct FilePlan {
+    enum class Mode { Whole, Members, Registry } mode = Mode::Whole;
+    std::string text;     // Members: the file with the change's members put back
+    std::string now_sha;  // Members: the bytes that text was made from
+    RegistryPlan registry;
+    std::optional<mode_t> restore_mode;  // Members: the mode the change replaced, where its own still stands
+};
+
+// Something that stands in the way: a file (or some of its members, or saved entries) changed
+// since, and when a later change made that change, that change.
+struct Blocked {
+    std::string path;
+    std::vector<std::string> members;
+    std::vector<std::vector<std::string>> at;
+    std::vector<std::string> entry_ids;  // the registry: entries by id
+    bool registry = false;
+    std::optional<Change> later;
+};
+
+struct Plan {
+    std::map<std::size_t, FilePlan> files;
+    std::vector<Blocked> blocked;
+    std::vector<std::string> lost;
+};
+
+// Shared by one listing: the state of each path now, and the changes after a given one, read once.
+class UndoChecks {
+public:
+    explicit UndoChecks(const paths::Paths& paths) : paths_(paths) {}
+
+    State state(const paths::Path& path, bool follow) {
+        const auto key = std::make_pair(path.native(), follow);
+        if (auto it = states_.find(key); it != states_.end()) return it->second;
+        return states_[key] = current_state(path, follow);
+    }
+
+    // Changes made after `id`, oldest first (records that do not load are left out).
+    std::vector<const Change*> after(const std::string& id) {
+        if (!all_loaded_) {
+            for (auto& c : list(paths_, std::nullopt, SIZE_MAX)) all_.push_back(std::move(c));
+            std::reverse(all_.begin(), all_.end());
+            all_loaded_ = true;
+        }
+        std::vector<const Change*> out;
+        for (const auto& c : all_)
+            if (c.id > id) out.push_back(&c);
+        return out;
+    }
+
+    const paths::Paths& paths() const { return paths_; }
+
+private:
+    paths::Paths paths_;
+    std::map<std::pair<std::string, bool>, State> states_;
+    std::vector<Change> all_;
+    bool all_loaded_ = false;
+};
+
+// The newest later change, not undone, that changed one of the blocked members (or entries, or
+// the whole file) again: undoing it first is what makes room.
+std::optional<Change> later_change(UndoChecks& checks, const Change& change, const Blocked& blocked) {
+    const paths::Paths& paths = checks.paths();
+    auto later = checks.after(change.id);
+    for (auto it = later.rbegin(); it != later.rend(); ++it) {
+        const Change& other = **it;
+        if (!other.undone_by.empty() || !other.undoable) continue;
+        for (std::size_t i = 0; i < other.files.size(); ++i) {
+            const FileRecord& f = other.files[i];
+            if (f.path != blocked.path) continue;
+            if (blocked.at.empty() && blocked.entry_ids.empty()) return other;
+            auto before = before_bytes(paths, other, i);
+            auto after = after_bytes(paths, other, i);
+            const auto text = [](const State& s, auto& bytes) -> std::optional<std::string> {
+                if (s.type == T::None) return std::string();
+                if (!bytes || !*bytes) return std::nullopt;
+                return **bytes;
+            };
+            const auto b = text(f.before, before), a = text(f.after, after);
+            if (!b || !a) continue;
+            if (blocked.registry) {
+                const auto ids = registry_entries_changed(b, a);
+                for (const auto& id : blocked.entry_ids)
+                    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return other;
+                continue;
+            }
+            const auto places = member_paths(f.path, *b, *a);
+            for (const auto& at : blocked.at)
+                for (const auto& place : places) {
+                    // The same member, or one holding it or held by it.
+                    const std::size_t n = std::min(at.size(), place.size());
+                    if (std::equal(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(n), place.begin())) return other;
+                }
+        }
+    }
+    return std::nullopt;
+}
+
+// Checks every file of the change against what stands now, without writing anything.
+std::expected<Plan, std::string> plan_undo(UndoChecks& checks, const Change& change) {
+    const paths::Paths& paths = checks.paths();
+    Plan plan;
+    const paths::Path registry = registry_path(paths);
+    for (std::size_t i = 0; i < change.files.size(); ++i) {
+        const FileRecord& f = change.files[i];
+        if (paths::Path(f.path) == registry) {
+            auto planned = plan_registry(paths, change, i);
+            if (!planned) return std::unexpected(planned.error());
+            if (*planned) {
+                if ((*planned)->conflict) {
+                    for (std::size_t k = 0; k < (*planned)->changed_ids.size(); ++k)
+                        plan.blocked.push_back(
+                            {f.path, {(*planned)->changed_names[k]}, {}, {(*planned)->changed_ids[k]}, true, std::nullopt});
+                } else {
+                    plan.files[i] = FilePlan{FilePlan::Mode::Registry, {}, {}, std::move(**planned), std::nullopt};
+                }
+                continue;
+            }
+        }
+        const State now = checks.state(paths::Path(f.path), follows(f));
+        if (matches(now, f.after) || matches(now, f.before)) {
+            if (f.before.type == T::File && !matches(now, f.before)) {
+                auto copy = before_bytes(paths, change, i);
+                if (!copy) return std::unexpected(copy.error());
+                if (!*copy) plan.lost.push_back(f.path);
+            }
+            plan.files[i] = FilePlan{};
+            continue;
+        }
+        // The tool (or the user) rewrote the file since: its members are put back where the rest
+        // of the file is still the same kind of file at the same place.
+        const bool same_place = now.type == T::File && f.after.type == T::File && now.via == f.after.via &&
+                                (f.before.type == T::File || f.before.type == T::None);
+        if (same_place && member_format(f.path) != MemberFormat::Whole) {
+            auto before = f.before.type == T::None ? std::expected<std::optional<std::string>, std::string>(std::string())
+                                                   : before_bytes(paths, change, i);
+            if (!before) return std::unexpected(before.error());
+            auto after = after_bytes(paths, change, i);
+            if (!after) return std::unexpected(after.error());
+            auto current = read_bytes(paths::Path(f.path));
+            if (*before && *after && current && sha256_hex(*current) == now.sha256) {
+                auto restored = restore_members(f.path, **before, **after, *current);
+                if (restored) {
+                    FilePlan file{FilePlan::Mode::Members, std::move(*restored), now.sha256, {}, std::nullopt};
+                    if (f.before.type == T::File && f.before.mode != f.after.mode && now.mode == f.after.mode)
+                        file.restore_mode = f.before.mode & 0777;
+                    plan.files[i] = std::move(file);
+                    continue;
+                }
+                if (!restored.error().error.empty())
+                    return std::unexpected(model::display(paths::Path(f.path)) + ": " + restored.error().error);
+                if (!restored.error().members.empty()) {
+                    // One by one: each may have its own later change in the way.
+                    const auto& refusal = restored.error();
+                    for (std::size_t k = 0; k < refusal.members.size(); ++k)
+                        plan.blocked.push_back({f.path, {refusal.members[k]}, {refusal.at[k]}, {}, false, std::nullopt});
+                    continue;
+                }
+            }
+        }
+        plan.blocked.push_back({f.path, {}, {}, {}, false, std::nullopt});
+    }
+    for (auto& b : plan.blocked) b.later = later_change(checks, change, b);
+    return plan;
+}
+
+// Of the later changes in the way, the newest is undone first.
+const Blocked* newest_later(const std::vector<Blocked>& blocked) {
+    const Blocked* out = nullptr;
+    for (const auto& b : blocked)
+        if (b.later && (!out || b.later->id > out->later->id)) out = &b;
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& list, std::string_view separator = ", ") {
+    std::string out;
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? std::string(separator) : "") + list[i];
+    return out;
+}
+
+// What changed since, in words without an end: "{path}: the server github changed after this
+// change", "Undo the later change “…” first: it changed the server github in {path} again".
+std::string blocked_text(const std::vector<Blocked>& blocked) {
+    const auto what = [](const Blocked& b) {
+        if (b.registry) {
+            std::vector<std::string> names;
+            for (const auto& n : b.members) names.push_back("the saved entry " + n);
+            return joined(names);
+        }
+        return b.members.empty() ? b.path : joined(b.members) + " in " + b.path;
+    };
+    if (const Blocked* b = newest_later(blocked))
+        return "Undo the later change \u201c" + b->later->summary + "\u201d first: it changed " + what(*b) + " again";
+    // Grouped by file, in the change's order.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> members;
+    std::vector<std::string> entries;
+    for (const auto& b : blocked) {
+        if (b.registry) {
+            entries.push_back(what(b));
+            continue;
+        }
+        if (!members.contains(b.path)) order.push_back(b.path);
+        auto& list = members[b.path];
+        list.insert(list.end(), b.members.begin(), b.members.end());
+    }
+    std::vector<std::string> parts;
+    for (const auto& path : order)
+        parts.push_back(members[path].empty() ? path + " changed after this change"
+                                              : path + ": " + joined(members[path]) + " changed after this change");
+    if (!entries.empty()) parts.push_back(joined(entries) + " changed after this change");
+    return joined(parts, "; ");
+}
+
+std::string lost_text(const std::vector<std::string>& lost) {
+    return "The copy of " + joined(lost) + " made before this change is missing";
+}
+
+// Writes the file's new text where it still holds the bytes it was made from.
+std::expected<void, std::string> write_members(const FileRecord& f, const FilePlan& plan) {
+    const paths::Path p(f.path);
+    auto current = read_bytes(p);
+    if (!current || sha256_hex(*current) != plan.now_sha)
+        return std::unexpected(f.path + " changed while it was being put back.");
+    // A file the change made, left with nothing of anyone's, goes as it came.
+    if (f.before.type == T::None && empty_document(plan.text)) return paths::remove_file(p);
+    return paths::atomic_write(p, plan.text, plan.restore_mode);
+}
+
+UndoCheck check_one(UndoChecks& checks, const Change& change) {
+    if (!change.undoable) return {false, "This change cannot be undone.", {}};
+    if (!change.undone_by.empty()) return {false, "This change has already been undone.", {}};
+    auto plan = plan_undo(checks, change);
+    if (!plan) return {false, plan.error(), {}};
+    if (!plan->blocked.empty()) {
+        const Blocked* later = newest_later(plan->blocked);
+        return {false, blocked_text(plan->blocked) + ".", later ? later->later->id : std::string()};
+    }
+    if (!plan->lost.empty()) return {false, lost_text(plan->lost) + ".", {}};
+    return {true, {}, {}};
+}
+
 }  // namespace
+
+std::vector<UndoCheck> can_undo(const paths::Paths& paths, const std::vector<Change>& changes) {
+    sync::StoreLock lock(paths.store);
+    UndoChecks checks(paths);
+    std::vector<UndoCheck> out;
+    for (const auto& c : changes) out.push_back(check_one(checks, c));
+    return out;
+}
 
 std::expected<Change, std::string> undo(const paths::Paths& paths, const std::string& id) {
     sync::StoreLock lock(paths.store);
@@ -166,47 +443,25 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     if (!change->undone_by.empty()) return std::unexpected(std::string("This change has already been undone."));
 
     // Every file is checked before anything is put back.
-    std::vector<std::string> changed, lost;
-    std::map<std::size_t, RegistryPlan> registry_plans;
-    const paths::Path registry = registry_path(paths);
-    for (std::size_t i = 0; i < change->files.size(); ++i) {
-        const FileRecord& f = change->files[i];
-        if (paths::Path(f.path) == registry) {
-            auto plan = plan_registry(paths, *change, i);
-            if (!plan) return std::unexpected(plan.error());
-            if (*plan) {
-                if ((*plan)->conflict) changed.push_back(f.path);
-                else registry_plans[i] = std::move(**plan);
-                continue;
-            }
-        }
-        const State now = current_state(paths::Path(f.path), follows(f));
-        if (!matches(now, f.after) && !matches(now, f.before)) {
-            changed.push_back(f.path);
-        } else if (f.before.type == T::File && !matches(now, f.before)) {
-            auto copy = before_bytes(paths, *change, i);
-            if (!copy) return std::unexpected(copy.error());
-            if (!*copy) lost.push_back(f.path);
-        }
-    }
-    const auto joined = [](const std::vector<std::string>& list) {
-        std::string out;
-        for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + list[i];
-        return out;
-    };
-    if (!changed.empty()) return std::unexpected(joined(changed) + " changed after this change; nothing was restored.");
-    if (!lost.empty())
-        return std::unexpected("The copy of " + joined(lost) + " made before this change is missing; nothing was restored.");
+    UndoChecks checks(paths);
+    auto plan = plan_undo(checks, *change);
+    if (!plan) return std::unexpected(plan.error());
+    if (!plan->blocked.empty()) return std::unexpected(blocked_text(plan->blocked) + "; nothing was restored.");
+    if (!plan->lost.empty()) return std::unexpected(lost_text(plan->lost) + "; nothing was restored.");
 
+    const paths::Path registry = registry_path(paths);
     ChangeScope scope(paths, "undo", bounded_summary("Undid: " + change->summary));
     std::optional<std::string> failure;
     for (std::size_t k = change->files.size(); k-- > 0;) {
+        const FilePlan& file = plan->files.at(k);
         std::expected<void, std::string> done;
-        if (auto plan = registry_plans.find(k); plan != registry_plans.end()) {
-            if (plan->second.remove) done = paths::remove_file(registry);
-            else if (plan->second.write) done = paths::write_json(registry, plan->second.result, 0600);
-        } else {
-            done = restore(paths, *change, k);
+        switch (file.mode) {
+            case FilePlan::Mode::Registry:
+                if (file.registry.remove) done = paths::remove_file(registry);
+                else if (file.registry.write) done = paths::write_json(registry, file.registry.result, 0600);
+                break;
+            case FilePlan::Mode::Members: done = write_members(change->files[k], file); break;
+            case FilePlan::Mode::Whole: done = restore(paths, *change, k); break;
         }
         if (!done) {
             failure = done.error();

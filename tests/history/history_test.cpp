@@ -197,7 +197,7 @@ TEST(History, OutsideEditRefusesAndRestoresNothing) {
     const auto edited = snapshot(home);
     auto undone = history::undo(p, id);
     ASSERT_FALSE(undone);
-    EXPECT_EQ(undone.error(), (home.root() / ".cursor/mcp.json").native() + " changed after this change; nothing was restored.");
+    EXPECT_EQ(undone.error(), (home.root() / ".cursor/mcp.json").native() + ": the server github changed after this change; nothing was restored.");
     EXPECT_EQ(snapshot(home), edited);
     EXPECT_EQ(last_change(p), id);
 }
@@ -651,6 +651,179 @@ TEST(History, UnifiedDiff) {
     EXPECT_EQ(history::unified_diff("", "one\n", "/dev/null", "x"), "--- /dev/null\n+++ x\n@@ -0,0 +1,1 @@\n+one\n");
     EXPECT_EQ(history::unified_diff("a", "a\n", "x", "x"),
               "--- x\n+++ x\n@@ -1,1 +1,1 @@\n-a\n\\ No newline at end of file\n+a\n");
+}
+
+// --- Undo by member ---------------------------------------------------------------------------
+
+// The tools rewrite their own files after a save (Claude Code its counters and projects, the
+// user a rule or a server of their own): undo still takes out what the change wrote, keeps every
+// other change, and leaves the files it needs not touch byte for byte.
+TEST(UndoByMember, RewritesByTheToolsAndTheUserStay) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    home.write(".claude.json", "{\n  \"numStartups\": 7,\n  \"mcpServers\": {\n    \"other\": {\"command\": \"x\"}\n  },\n  \"theme\": \"dark\"\n}\n");
+    const auto id = recorded(p, "save", [&] {
+        ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true));
+        permissions::Rule rule{"Bash(git status)", std::nullopt, Scope::Global, model::PermissionEffect::Allow};
+        ASSERT_TRUE(permissions::sync(p, rule, {}, false, false));
+    });
+    ASSERT_FALSE(id.empty());
+
+    // Claude Code writes the whole file again, its own way, with more in it.
+    json claude = json::parse(home.read(".claude.json"));
+    claude["numStartups"] = 8;
+    claude["projects"]["/p/new"] = {{"allowedTools", json::array()}, {"hasTrustDialogAccepted", true}};
+    claude["mcpServers"]["mine"] = {{"command", "mine"}};
+    home.write(".claude.json", claude.dump(2) + "\n");
+    // The user adds a rule of their own through the link, and a server to Codex's config.
+    json settings = json::parse(home.read(".claude/settings.json"));
+    settings["permissions"]["allow"].push_back("Bash(npm test)");
+    home.write("dotfiles/claude-settings.json", settings.dump(4) + "\n");
+    home.write(".codex/config.toml", home.read(".codex/config.toml") + "\n[mcp_servers.later]\ncommand = \"l\"\n");
+    const auto rewritten = snapshot(home);
+
+    const auto checks = history::can_undo(p, {*history::load(p, id)});
+    EXPECT_TRUE(checks[0].can) << checks[0].reason;
+    auto undone = history::undo(p, id);
+    ASSERT_TRUE(undone) << undone.error();
+
+    json want_claude = claude;
+    want_claude["mcpServers"].erase("github");
+    EXPECT_EQ(json::parse(home.read(".claude.json")), want_claude);
+    EXPECT_NE(home.read(".claude.json").find("\n  \"numStartups\": 8,\n"), std::string::npos) << "Claude Code's layout stays";
+    EXPECT_EQ(json::parse(home.read(".claude/settings.json"))["permissions"]["allow"], json({"Bash(ls)", "Bash(npm test)"}));
+    EXPECT_TRUE(fs::is_symlink(home.root() / ".claude/settings.json"));
+    EXPECT_EQ(home.read(".codex/config.toml"), "# mine\nmodel = \"o3\"\n\n[mcp_servers.keep]\ncommand = \"k\"\n\n[mcp_servers.later]\ncommand = \"l\"\n");
+    EXPECT_EQ(home.read(".cursor/mcp.json"), "{\"mcpServers\": {}}\n");  // not rewritten: whole, exactly
+    EXPECT_TRUE(registry::load(p)->entries.empty());
+
+    // Undoing the undo gives the rewritten files back exactly.
+    ASSERT_TRUE(history::undo(p, undone->id));
+    EXPECT_EQ(snapshot(home), rewritten);
+}
+
+// An outside edit of ~/.claude.json, each of the same size as the file it replaces where that
+// matters: Velmora's member changed refuses (naming it) and writes nothing; anything else keeps
+// the edit.
+TEST(UndoByMember, TheMemberItselfChangedRefusesAndNamesIt) {
+    struct Edit {
+        const char* name;
+        std::function<std::string(std::string)> edit;
+        std::string refusal;  // empty: undo works; {path} is ~/.claude.json
+    };
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::vector<Edit> edits = {
+        {"a counter, same size", [&](std::string t) { return replaced(t, "\"numStartups\": 7", "\"numStartups\": 8"); }, ""},
+        {"the saved server's argument, same size",
+         [&](std::string t) { return replaced(t, "\"server-github\"", "\"server-gitlab\""); },
+         "{path}: the server github changed after this change; nothing was restored."},
+        {"the saved server taken out by the user",
+         [&](std::string t) {
+             json j = json::parse(t);
+             j["mcpServers"].erase("github");
+             return j.dump(2);
+         },
+         "{path}: the server github changed after this change; nothing was restored."},
+        {"no longer JSON", [](std::string t) { return t + "}"; }, "{path} changed after this change; nothing was restored."},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
+        FixtureHome home;
+        const auto p = home.paths();
+        populate(home);
+        home.write(".claude.json", "{\n  \"numStartups\": 7,\n  \"mcpServers\": {}\n}\n");
+        const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude}), true)); });
+        const std::string saved = home.read(".claude.json");
+        const std::string edited = e.edit(saved);
+        home.write(".claude.json", edited);
+        const auto before = snapshot(home);
+        const std::string path = (home.root() / ".claude.json").native();
+        std::string refusal = e.refusal;
+        if (const auto at = refusal.find("{path}"); at != std::string::npos) refusal.replace(at, 6, path);
+
+        const auto check = history::can_undo(p, {*history::load(p, id)})[0];
+        auto undone = history::undo(p, id);
+        if (refusal.empty()) {
+            EXPECT_TRUE(check.can) << check.reason;
+            ASSERT_TRUE(undone) << undone.error();
+            EXPECT_EQ(home.read(".claude.json"), "{\n  \"numStartups\": 8,\n  \"mcpServers\": {}\n}\n");
+            continue;
+        }
+        EXPECT_FALSE(check.can);
+        EXPECT_EQ(check.reason, refusal.substr(0, refusal.size() - std::string("; nothing was restored.").size()) + ".");
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error(), refusal);
+        EXPECT_EQ(snapshot(home), before);
+    }
+}
+
+// A later change of the same server or saved entry is named as the one to undo first; a later
+// change of something else stands in nobody's way. The registry is never the file to blame.
+TEST(UndoByMember, ALaterChangeOfTheSameMemberIsNamed) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    const auto first = recorded(p, "save", [&] {
+        ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude, Tool::Codex}), true));
+        ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, "found"), false));
+    });
+    const auto unrelated = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "other2", {Tool::Claude}), true)); });
+    const auto second = recorded(p, "save", [&] {
+        auto e = registry::get(p, saved_id(p, "github"));
+        e->args = {"-y", "server-github@2"};
+        ASSERT_TRUE(registry::save_entry(p, *e, true));
+    });
+    const auto third = recorded(p, "save", [&] {
+        auto e = registry::get(p, saved_id(p, "found"));
+        e->description = "Changed later";
+        ASSERT_TRUE(registry::save_entry(p, *e, false));
+    });
+    std::vector<history::Change> changes;
+    for (const auto& id : {first, unrelated, second, third}) changes.push_back(*history::load(p, id));
+    const auto checks = history::can_undo(p, changes);
+    EXPECT_FALSE(checks[0].can);
+    EXPECT_EQ(checks[0].undo_first, third);  // the newest that stands in the way goes first
+    EXPECT_EQ(checks[0].reason.rfind("Undo the later change \u201c" + changes[3].summary + "\u201d first: it changed the saved entry found again.", 0), 0u)
+        << checks[0].reason;
+    EXPECT_TRUE(checks[1].can) << checks[1].reason;
+    EXPECT_TRUE(checks[2].can) << checks[2].reason;
+    EXPECT_TRUE(checks[3].can) << checks[3].reason;
+
+    ASSERT_TRUE(history::undo(p, third));
+    auto refused = history::undo(p, first);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Undo the later change \u201c" + changes[2].summary + "\u201d first: it changed the server github in " +
+                                   (home.root() / ".claude.json").native() + " again; nothing was restored.");
+    EXPECT_EQ(refused.error().find("registry.json"), std::string::npos);
+    ASSERT_TRUE(history::undo(p, second));
+    ASSERT_TRUE(history::undo(p, first)) << "once the later ones are undone";
+    auto reg = registry::load(p);
+    ASSERT_EQ(reg->entries.size(), 1u);
+    EXPECT_EQ(reg->entries[0].name, "other2");
+    EXPECT_EQ(json::parse(home.read(".claude.json"))["mcpServers"], json::parse(R"({"other": {"command": "x"}, "other2": {"type": "stdio", "command": "npx", "args": ["-y", "server-github"], "env": {"GITHUB_TOKEN": "ghp_secret_value_123"}}})"));
+}
+
+// Entries deleted together come back each at its old place, around one saved since.
+TEST(UndoByMember, SeveralRegistryEntriesComeBackInTheirOrder) {
+    FixtureHome home;
+    const auto p = home.paths();
+    populate(home);
+    for (const char* name : {"one", "two", "three", "four"}) ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, name), false));
+    const auto deleted = recorded(p, "delete", [&] {
+        for (const char* name : {"three", "one", "four"}) ASSERT_TRUE(registry::delete_entry(p, saved_id(p, name)));
+    });
+    recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, entry(Kind::Skill, "later"), false)); });
+    ASSERT_TRUE(history::undo(p, deleted));
+    std::vector<std::string> names;
+    const auto reg = registry::load(p);
+    for (const auto& e : reg->entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three", "four", "later"}));
 }
 
 }  // namespace
