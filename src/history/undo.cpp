@@ -68,7 +68,8 @@ std::expected<std::optional<RegistryPlan>, std::string> plan_registry(const path
         if (!copy) return std::unexpected(copy.error());
         before = std::move(*copy);
     }
-    std::optional<std::string> after;
+    std::optional<std::string> after = std::string();  // an undo that emptied the list removed the file
+    if (f.after.type != T::None) after.reset();
     if (f.after.type == T::File) {
         auto copy = after_bytes(paths, change, index);
         if (!copy) return std::unexpected(copy.error());
@@ -342,7 +343,7 @@ std::expected<Plan, std::string> plan_undo(UndoChecks& checks, const Change& cha
                 }
             }
         }
-        plan.blocked.push_back({f.path, {}, {}, {}, false, std::nullopt});
+        plan.blocked.push_back({f.path, {}, {}, {}, paths::Path(f.path) == registry, std::nullopt});
     }
     for (auto& b : plan.blocked) b.later = later_change(checks, change, b);
     return plan;
@@ -366,6 +367,7 @@ std::string joined(const std::vector<std::string>& list, std::string_view separa
 // change", "Undo the later change “…” first: it changed the server github in {path} again".
 std::string blocked_text(const std::vector<Blocked>& blocked) {
     const auto what = [](const Blocked& b) {
+        if (b.registry && b.members.empty()) return std::string("Velmora's saved entries");
         if (b.registry) {
             std::vector<std::string> names;
             for (const auto& n : b.members) names.push_back("the saved entry " + n);

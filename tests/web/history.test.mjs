@@ -70,7 +70,7 @@ test("a save shows up with its diff, and Undo puts the files back", async () => 
   assert.deepEqual(browser.errors, []);
 });
 
-test("an outside edit refuses the undo and names the file", async () => {
+test("an outside edit of the saved server shows why it cannot be undone, in place of Undo", async () => {
   const { page } = browser;
   assert.equal((await save({ kind: "mcp", name: "docs", scope: "global", command: "docs-server", targets: ["cursor"] })).status, 200);
   const cursorFile = path.join(service.home, ".cursor/mcp.json");
@@ -79,14 +79,19 @@ test("an outside edit refuses the undo and names the file", async () => {
 
   await page.getByRole("button", { name: "Search", exact: true }).click();
   await showHistory(page);
-  const item = page.locator(".history-item").filter({ hasText: "Saved server docs" });
+  const item = page.locator(".history-item").filter({ has: page.locator(".history-summary", { hasText: /^Saved server docs/ }) });
   await item.waitFor();
-  await item.getByRole("button", { name: "Undo", exact: true }).click();
-  await item.getByRole("button", { name: "Undo change" }).click();
-  await page.waitForSelector("#banner.is-error");
-  assert.equal(await page.locator("#banner").textContent(), `${cursorFile} changed after this change; nothing was restored.`);
+  assert.equal(await item.getByRole("button", { name: "Undo", exact: true }).count(), 0);
+  assert.equal(await item.locator(".history-reason").textContent(), `${cursorFile}: the server docs changed after this change.`);
+  // The refusal stands however it is asked for, and nothing is written.
+  const refused = await fetch(`${service.origin}/api/history/${encodeURIComponent(await item.getAttribute("data-id"))}/undo`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", ...service.headers },
+    body: "{}",
+  });
+  assert.equal(refused.status, 400);
+  assert.equal((await refused.json()).error, `${cursorFile}: the server docs changed after this change; nothing was restored.`);
   assert.equal(readFileSync(cursorFile, "utf8"), edited);
-  assert.match(await page.locator("#rovu").getAttribute("class"), /mood-worry/);
   await screenshots(page, "history-refused");
 });
 

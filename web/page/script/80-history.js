@@ -87,6 +87,17 @@ function historyActions(change) {
   if (!change.undoable) return el("span", { class: "badge" }, "Cannot be undone");
   // An undone change shows its "Undone" badge; undoing its undo brings the button back.
   if (change.undone_by) return null;
+  // The service checked the files as they are now: where undo would be refused, say why instead.
+  if (change.can_undo === false) {
+    const first = change.undo_first ? historyState.changes.find((c) => c.id === change.undo_first) : null;
+    return el(
+      "p",
+      { class: "hint history-reason" },
+      change.undo_reason || "This change cannot be undone now.",
+      first ? " " : null,
+      first ? el("button", { type: "button", class: "button link", onclick: () => historyShow(first.id) }, "Show that change") : null,
+    );
+  }
   if (historyState.confirming === change.id) {
     return el(
       "div",
@@ -164,6 +175,17 @@ async function historyToggle(id) {
       showBanner(error.message, true);
     }
     historyDraw();
+  }
+}
+
+// Opens a change further up the list and brings it into view.
+function historyShow(id) {
+  if (!historyState.open.has(id)) historyToggle(id);
+  const item = document.querySelector(`.history-item[data-id="${CSS.escape(id)}"]`);
+  if (item) {
+    item.scrollIntoView({ block: "center", behavior: "smooth" });
+    const toggle = item.querySelector(".history-toggle");
+    if (toggle) toggle.focus({ preventScroll: true });
   }
 }
 
