@@ -11,6 +11,7 @@
 // CORVANE_INVARIANT_SEEDS=n and CORVANE_INVARIANT_STEPS=n run longer locally.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -453,26 +454,95 @@ private:
         EXPECT_EQ(shown, written) << "preview: " << json(shown).dump(1) << "\nwritten: " << json(written).dump(1);
     }
 
+    // Outside edits made between a step and its undo, as the tools and the user make them: Claude
+    // Code counts its starts in ~/.claude.json (the same size), the user notes something at the
+    // end of Codex's config. Each is a text edit that can be taken back byte for byte.
+    struct OutsideEdit {
+        fs::path file;
+        std::function<std::string(const std::string&)> apply;
+        std::function<std::string(const std::string&)> revert;
+    };
+    std::vector<OutsideEdit> outside_edits() const {
+        const auto counter = [](const char* from, const char* to) {
+            return [from, to](const std::string& text) {
+                std::string out = text;
+                const auto at = out.find(from);
+                if (at != std::string::npos) out.replace(at, std::strlen(from), to);
+                return out;
+            };
+        };
+        const std::string note = "\n# the user's note, added later\n";
+        return {
+            {home_.root() / ".claude.json", counter("\"numStartups\": 7", "\"numStartups\": 8"),
+             counter("\"numStartups\": 8", "\"numStartups\": 7")},
+            {home_.root() / ".codex/config.toml", [note](const std::string& text) { return text + note; },
+             [note](const std::string& text) {
+                 std::string out = text;
+                 if (const auto at = out.find(note); at != std::string::npos) out.erase(at, note.size());
+                 return out;
+             }},
+        };
+    }
+
+    // A snapshot entry ("<mode> F:<bytes>") with its bytes passed through `edit`.
+    static std::string edited_entry(const std::string& entry, const std::function<std::string(const std::string&)>& edit) {
+        const auto at = entry.find("F:");
+        if (at == std::string::npos) return entry;
+        return entry.substr(0, at + 2) + edit(entry.substr(at + 2));
+    }
+
     // Undoing the step's change gives the home back as it was before it; undoing the undo gives
-    // back the state after it, so the run goes on from where it was.
+    // back the state after it, so the run goes on from where it was. With outside edits between
+    // the step and its undo, Velmora's members come back and the outside edits stay.
     void check_undo(const std::string& change, const std::map<fs::path, std::string>& before) {
+        std::map<fs::path, std::string> want = before;
+        std::set<fs::path> rewritten;
+        std::vector<OutsideEdit> made;
+        if (std::uniform_int_distribution<int>(0, 1)(undo_rng_) == 1)
+            for (const auto& e : outside_edits()) {
+                if (!fs::is_regular_file(fs::symlink_status(e.file)) || !before.contains(e.file)) continue;
+                home_.write(e.file, e.apply(home_.read(e.file)));
+                want[e.file] = edited_entry(want[e.file], e.apply);
+                rewritten.insert(e.file);
+                made.push_back(e);
+            }
         const auto after = everything(home_);
         auto undone = history::undo(paths_, change);
         ASSERT_TRUE(undone) << "undo: " << undone.error() << "\nthe change: "
                             << (history::load(paths_, change) ? history::detail::change_json(*history::load(paths_, change)).dump(1) : "");
-        expect_same(before, "after undo");
+        expect_same(want, "after undo", rewritten);
         auto redone = history::undo(paths_, undone->id);
         ASSERT_TRUE(redone) << "undo of the undo: " << redone.error();
         expect_same(after, "after the undo of the undo");
+        for (const auto& e : made) home_.write(e.file, e.revert(home_.read(e.file)));
         ++undos_;
+        if (!made.empty()) ++undos_after_edits_;
     }
 
-    void expect_same(const std::map<fs::path, std::string>& want, const char* when) {
+    // Files in `by_value` are compared by mode and by what their tool reads (a member put back
+    // into a file rewritten since stands where the editor puts it), and must keep the outside edit.
+    void expect_same(const std::map<fs::path, std::string>& want, const char* when, const std::set<fs::path>& by_value = {}) {
         const auto now = everything(home_);
         for (const auto& [path, was] : want) {
             const auto it = now.find(path);
-            if (it == now.end()) ADD_FAILURE() << when << ": gone: " << path;
-            else if (it->second != was) ADD_FAILURE() << when << ": differs: " << path << "\nwas: " << was << "\nnow: " << it->second;
+            if (it == now.end()) {
+                ADD_FAILURE() << when << ": gone: " << path;
+            } else if (by_value.contains(path)) {
+                const auto mode = [](const std::string& e) { return e.substr(0, e.find(' ')); };
+                const auto bytes = [](const std::string& e) { return e.substr(e.find("F:") + 2); };
+                const auto a = parse_as_tool(path, bytes(was)), b = parse_as_tool(path, bytes(it->second));
+                const bool same_value = path.extension() == ".toml"
+                                            ? paths::parse_toml(bytes(was)).has_value() && paths::parse_toml(bytes(it->second)).has_value() &&
+                                                  *paths::parse_toml(bytes(was)) == *paths::parse_toml(bytes(it->second))
+                                            : a && b && *a == *b;
+                if (mode(was) != mode(it->second) || !same_value)
+                    ADD_FAILURE() << when << ": differs by value: " << path << "\nwant: " << was << "\nnow: " << it->second;
+                for (const auto& e : outside_edits())
+                    if (e.file == path && e.apply(e.revert(bytes(it->second))) != bytes(it->second))
+                        ADD_FAILURE() << when << ": the outside edit of " << path << " is gone:\n" << it->second;
+            } else if (it->second != was) {
+                ADD_FAILURE() << when << ": differs: " << path << "\nwas: " << was << "\nnow: " << it->second;
+            }
         }
         for (const auto& [path, is] : now)
             if (!want.contains(path)) ADD_FAILURE() << when << ": new: " << path;
@@ -480,6 +550,7 @@ private:
 
 public:
     int undos() const { return undos_; }
+    int undos_after_edits() const { return undos_after_edits_; }
     int previews() const { return previews_; }
 
 private:
@@ -676,6 +747,7 @@ private:
     std::string last_actions_;
     std::mt19937 undo_rng_{seed_ ^ 0x9e3779b9u};
     int undos_ = 0;
+    int undos_after_edits_ = 0;
     int previews_ = 0;
 };
 
@@ -696,7 +768,8 @@ TEST(Invariant, NothingVelmoraDoesNotOwnChanges) {
         run.go();
         if (!HasFailure()) run.check_tools_accept();
         RecordProperty("undos_seed_" + std::to_string(seed), run.undos());
-        std::printf("seed %u: %d steps, %d undone and redone, %d previewed\n", seed, steps, run.undos(), run.previews());
+        std::printf("seed %u: %d steps, %d undone and redone (%d after outside edits), %d previewed\n", seed, steps, run.undos(),
+                    run.undos_after_edits(), run.previews());
         if (HasFailure()) {
             ADD_FAILURE() << "failing seed: " << seed << " (CORVANE_INVARIANT_FIRST_SEED=" << seed << " CORVANE_INVARIANT_SEEDS=1)";
             return;
