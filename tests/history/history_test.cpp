@@ -50,6 +50,16 @@ std::map<std::string, std::string> snapshot(const FixtureHome& home) {
     return out;
 }
 
+// Every path under the data folder with its size (registry.lock aside: every operation takes it).
+std::map<std::string, std::uintmax_t> store_listing(const paths::Paths& p) {
+    std::map<std::string, std::uintmax_t> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(p.store, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() != "registry.lock")
+            out[it->path().native()] = it->is_regular_file() ? it->file_size() : 0;
+    return out;
+}
+
 Entry entry(Kind kind, std::string name, std::vector<Tool> targets = {}) {
     Entry e;
     e.kind = kind;
@@ -310,6 +320,7 @@ TEST(History, PreviewWritesNothingAndMatchesTheSave) {
     e->targets = {Tool::Claude, Tool::OpenCode};
     e->args.push_back("--verbose");
     const auto before = snapshot(home);
+    const auto store_before = store_listing(p);
     json preview;
     {
         history::ChangeScope scope(p, "save", "", true);
@@ -318,8 +329,9 @@ TEST(History, PreviewWritesNothingAndMatchesTheSave) {
         EXPECT_FALSE(scope.close());
     }
     EXPECT_EQ(snapshot(home), before);
-    EXPECT_FALSE(fs::exists(p.store / "history") && !fs::is_empty(p.store / "history") &&
-                 history::list(p, std::nullopt, 10).size() != 0);
+    // Nor anything of Velmora's own: no record, no copy, no folder.
+    EXPECT_EQ(store_listing(p), store_before);
+    EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
 
     const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, *e, true)); });
     const auto shown = history::detail_json(p, *history::load(p, id));

@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The refusal of an operation that must fail; a success reads as a failed expectation, not a crash.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& done) {
+    return done ? std::string("(it succeeded)") : done.error();
+}
+
+
 Rule rule(std::string text, PermissionEffect effect, std::optional<std::string> project = std::nullopt) {
     Rule r;
     r.text = std::move(text);
@@ -303,20 +310,20 @@ TEST(PermissionWrite, EveryProjectTargetsAndProjectFiles) {
 TEST(PermissionWrite, RefusalsAndFailuresTouchNothing) {
     FixtureHome home;
     const auto p = home.paths();
-    EXPECT_EQ(permissions::sync(p, rule(" ", PermissionEffect::Allow), {}, false, false).error(), "Choose a permission rule to sync.");
-    EXPECT_EQ(permissions::sync(p, rule(std::string(501, 'x'), PermissionEffect::Allow), {}, false, false).error(),
+    EXPECT_EQ(error_of(permissions::sync(p, rule(" ", PermissionEffect::Allow), {}, false, false)), "Choose a permission rule to sync.");
+    EXPECT_EQ(error_of(permissions::sync(p, rule(std::string(501, 'x'), PermissionEffect::Allow), {}, false, false)),
               "Choose a permission rule to sync.");
     EXPECT_TRUE(permissions::sync(p, rule(std::string(500, 'x'), PermissionEffect::Allow), {}, false, true).has_value());
     // No control character reaches a tool's file (or, through a report, a terminal).
     for (const char* text : {"Bash(ls)\x1b[2J", "Bash(ls\nrm -rf /)", "Bash(\x07)", "Read(\x7f)", "Bash(ls \xc2\x9b" "31m)"})
         for (bool remove : {false, true})
-            EXPECT_EQ(permissions::sync(p, rule(text, PermissionEffect::Allow), {}, false, remove).error(),
+            EXPECT_EQ(error_of(permissions::sync(p, rule(text, PermissionEffect::Allow), {}, false, remove)),
                       "A permission rule cannot hold control characters.");
     fs::remove_all(home.root() / ".claude");
     auto no_project = rule("Read", PermissionEffect::Allow);
     no_project.scope = Scope::Project;
-    EXPECT_EQ(permissions::sync(p, no_project, {}, false, false).error(), "Choose a project first.");
-    EXPECT_EQ(permissions::sync(p, rule("Read", PermissionEffect::Allow, (home.root() / "missing").string()), {}, false, false).error(),
+    EXPECT_EQ(error_of(permissions::sync(p, no_project, {}, false, false)), "Choose a project first.");
+    EXPECT_EQ(error_of(permissions::sync(p, rule("Read", PermissionEffect::Allow, (home.root() / "missing").string()), {}, false, false)),
               "That project folder is no longer available.");
     EXPECT_FALSE(home.exists(".claude"));
 
