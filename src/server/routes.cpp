@@ -142,8 +142,19 @@ std::string main_page(std::string_view document) {
     block += "</script>";
     std::string out(document);
     constexpr std::string_view marker = "<!--@PLATFORM-WORDS@-->";
-    if (const auto at = out.find(marker); at != std::string::npos) out.replace(at, marker.size(), block);
-    return out;
+    const auto at = out.find(marker);
+    if (at == std::string::npos) return out;
+    out.replace(at, marker.size(), block);
+    // The markup is served in this platform's words from the first paint; the page's own script
+    // (whose hash the policy holds) and the words block stay as they are.
+    const std::size_t from = at + block.size();
+    const std::size_t to = std::min(out.size(), out.rfind("<script>"));  // none: to the end
+    if (to <= from) return out;
+    std::string markup = out.substr(from, to - from);
+    for (const auto& word : paths::platform_words())
+        for (std::size_t pos = 0; (pos = markup.find(word.mac, pos)) != std::string::npos; pos += word.here.size())
+            markup.replace(pos, word.mac.size(), word.here);
+    return out.substr(0, from) + markup + out.substr(to);
 }
 
 const std::vector<Route>& route_table() {

@@ -379,6 +379,17 @@ TEST(StaticResponses, PlatformWordsBlockCannotCloseItsElement) {
     EXPECT_EQ(server::main_page("<p>no marker</p>"), "<p>no marker</p>");
 }
 
+// The markup is in this platform's words before any script runs; the page's script keeps its
+// bytes (the policy holds its hash).
+TEST(StaticResponses, MarkupIsServedInThePlatformsWords) {
+    const auto page = server::main_page(
+        "<head><!--@PLATFORM-WORDS@--></head><body><h1>This Mac</h1><button>Scan entire Mac</button>"
+        "<script>t(\"Scan entire Mac\")</script></body>");
+    const auto body = page.substr(page.find("</head>"));
+    EXPECT_EQ(body, "</head><body><h1>This computer</h1><button>Scan entire computer</button>"
+                    "<script>t(\"Scan entire Mac\")</script></body>");
+}
+
 TEST(AccessHandoff, CloseAndInfo) {
     {
         Service headless;
