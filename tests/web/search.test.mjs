@@ -78,6 +78,32 @@ test("30 hits show 12 cards, then 24, then all", async () => {
   assert.ok(marks.length > 0 && marks.every((text) => text.toLowerCase() === "lexer"), marks.join());
 });
 
+test("each result is drawn once: a second draw or the same answer again keeps the cards, the paging and what is open", async () => {
+  await submit("lexer");
+  await status().filter({hasText: "30 sessions"}).waitFor();
+  // (the third card: the conversations of the first two are read later, by another test)
+  await cards().nth(2).locator(".ses-toggle").click();
+  await cards().nth(2).locator(".ses-conversation").waitFor();
+  await cards().nth(2).evaluate((card) => { card.dataset.probe = "kept"; });
+  // "Show 12 more" right after the cards appear, with the page drawing its results again at once.
+  await section().locator(".ses-more").click();
+  await page.evaluate(() => renderSessions());
+  assert.equal(await cards().count(), 24);
+  // The same search answered again by itself (as on a later visit) keeps the paging too.
+  await page.evaluate(() => searchSessions("lexer", false));
+  assert.equal(await cards().count(), 24);
+  assert.equal(await cards().nth(2).getAttribute("data-probe"), "kept");
+  assert.equal(await cards().nth(2).locator(".ses-toggle").getAttribute("aria-expanded"), "true");
+  // A different search starts again from the first page, with fresh cards.
+  await submit("step 1");
+  await status().filter({hasText: /^(?!30 )\d+ sessions?$/}).waitFor();
+  assert.ok((await cards().count()) <= 12);
+  await submit("lexer");
+  await status().filter({hasText: "30 sessions"}).waitFor();
+  assert.equal(await cards().count(), 12);
+  assert.equal(await cards().nth(2).locator(".ses-toggle").getAttribute("aria-expanded"), "false");
+});
+
 test("an older answer that arrives late is ignored", async () => {
   await page.route("**/api/sessions/search", async (route) => {
     if (route.request().postDataJSON().query === "parser") await new Promise((resolve) => setTimeout(resolve, 1200));

@@ -25,6 +25,7 @@ const ses = {
   mode: "exact",
   filters: { ...SES_DEFAULTS },
   conversations: new Map(), // tool and path → the promise of its messages, read once
+  cards: new Map(), // tool and path → { card, signature }: each result is drawn once and keeps its state
   dom: null,
 };
 
@@ -32,7 +33,7 @@ PAGES.sessions = {
   init: sesMount,
   // The first visit (or any visit with nothing shown) lists the recent sessions.
   load() {
-    if (ses.hits.length === 0 && !ses.running) return searchSessions("");
+    if (ses.hits.length === 0 && !ses.running) return searchSessions("", false);
   },
   context: sesContext,
 };
@@ -171,7 +172,9 @@ function sesContext() {
 
 // Runs one search and draws its answer unless a newer search has started meanwhile. Throws the
 // latest search's failure, so each trigger reports it its own way.
-async function searchSessions(query) {
+// `restart` false: an answer the page asked for by itself (a visit), which keeps the paging and
+// the opened cards when it is the same as the one shown.
+async function searchSessions(query, restart = true) {
   const mine = ++ses.counter;
   const tools = TOOLS.filter((tool) => ses.tools.has(tool));
   if (tools.length === 0) {
@@ -192,8 +195,16 @@ async function searchSessions(query) {
   try {
     const answer = await post("/api/sessions/search", { query, tools, mode });
     if (mine !== ses.counter) return;
-    ses.hits = Array.isArray(answer.hits) ? answer.hits : [];
-    ses.visible = SES_PAGE;
+    const hits = Array.isArray(answer.hits) ? answer.hits : [];
+    // The same search answered again (a second visit, a refresh) keeps what the user opened and
+    // how far they paged.
+    const same = !restart && query === ses.meta.query && mode === ses.meta.mode && hits.length === ses.hits.length &&
+      hits.every((hit, i) => sesKey(hit) === sesKey(ses.hits[i]));
+    ses.hits = hits;
+    if (!same) {
+      ses.visible = SES_PAGE;
+      ses.cards.clear();
+    }
     if (mode === "vector") ses.indexBuilt = true;
     ses.meta = { indexed: Number(answer.indexed) || 0, mode, query };
     renderSessions();
@@ -265,7 +276,17 @@ function renderSessions(statusOverride) {
           : "No sessions were found for the selected agents."));
   } else {
     const pattern = sesPattern(ses.meta.query, ses.meta.mode);
-    dom.list.replaceChildren(...shown.map((hit) => sesCard(hit, pattern)));
+    const wanted = shown.map((hit) => sesCachedCard(hit, pattern));
+    const present = [...dom.list.children];
+    // Drawn once: cards already in place stay where they are (a click on them or on "Show more"
+    // is never lost to a redraw); only what is new is added.
+    if (present.length <= wanted.length && present.every((node, i) => node === wanted[i])) {
+      dom.list.append(...wanted.slice(present.length));
+    } else {
+      dom.list.replaceChildren(...wanted);
+    }
+    const keep = new Set(shown.map(sesKey));
+    for (const key of ses.cards.keys()) if (!keep.has(key)) ses.cards.delete(key);
   }
   const hidden = hits.length - shown.length;
   dom.more.hidden = hidden <= 0;
@@ -305,6 +326,21 @@ function sesHighlight(text, pattern) {
   }
   if (at < text.length) out.push(text.slice(at));
   return out;
+}
+
+function sesKey(hit) {
+  return hit.tool + "\u0000" + hit.path;
+}
+
+// The card of a hit, made again only when what it shows changed.
+function sesCachedCard(hit, pattern) {
+  const key = sesKey(hit);
+  const signature = JSON.stringify([hit, ses.meta.query, ses.meta.mode]);
+  const cached = ses.cards.get(key);
+  if (cached && cached.signature === signature) return cached.card;
+  const card = sesCard(hit, pattern);
+  ses.cards.set(key, { card, signature });
+  return card;
 }
 
 function sesCard(hit, pattern) {
