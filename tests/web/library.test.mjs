@@ -107,6 +107,24 @@ test("install cards, summary and the file drawer with its 200-row cap", async ()
   await page.unrouteAll();
 });
 
+test("an empty home gets a short guide instead of an empty inventory", async () => {
+  const { page } = browser;
+  const none = overview().installs.map((install) => ({ ...install, present: false, homes: [], binaries: [], locations: [] }));
+  await page.route("**/api/overview", (route) => route.fulfill({ json: overview({ installs: none, files: [], projects: [] }) }));
+  await page.goto(service.url);
+  await page.locator("#empty-guide").waitFor();
+  assert.equal(await page.locator("#empty-guide h2").textContent(), "No coding agent found yet");
+  assert.equal(await page.locator("#empty-guide p").last().textContent(), "Install one of them, then choose Scan entire computer.");
+  assert.ok(!(await page.locator("#rovu").textContent()).includes("Everything is gathered in one place."));
+  await screenshots(page, "library-empty");
+  // Once an agent is found, the guide goes.
+  await page.unrouteAll();
+  await page.route("**/api/overview", (route) => route.fulfill({ json: overview() }));
+  await page.evaluate(() => loadOverview());
+  assert.equal(await page.locator("#empty-guide").count(), 0);
+  await page.unrouteAll();
+});
+
 test("a full scan disables the button, polls every 1.5 s and ends with the rescan label", async () => {
   const { page } = browser;
   const requests = [];

@@ -58,7 +58,9 @@ test("the strip, the cards, their groups and the protected line", async () => {
 
   // A tool with every group at 0 bytes.
   const cursor = card("cursor");
-  assert.equal(await cursor.locator(".mem-groups > summary").textContent(), "No cleanable files found");
+  // Nothing inside: a plain line, not a collapsible that opens to nothing.
+  assert.equal(await cursor.locator("p.mem-groups").textContent(), "No cleanable files found");
+  assert.equal(await cursor.locator("details.mem-groups").count(), 0);
   assert.equal(await cursor.locator(".mem-protected").count(), 0);
   assert.equal(await cursor.locator(".mem-bucket").count(), 0);
   await screenshots(page, "storage");

@@ -3,6 +3,7 @@
 const ROVU_LINES = {
   "library-scanning": ["Checking each agent's bookshelf.", "Looking through the tool shed.", "Mapping out your agent homes.", "Taking stock of the setup."],
   "library-ready": ["Your agent desk is in order.", "Everything is gathered in one place.", "The inventory is looking sharp.", "A tidy map of your tools."],
+  "library-empty": ["No agents here yet. I'll keep watch.", "Install an agent and I'll map it out.", "A clean desk, waiting for its first tool."],
   "catalog-ready": ["One setting can help every tool.", "A small setup, shared widely.", "Let's keep the toolchain in step.", "Ready to add something useful."],
   "catalog-saved": ["That setting is safely shared.", "A fresh rule is in the toolkit.", "Your tools are now in sync.", "Nice—one less thing to repeat."],
   "permissions-ready": ["A clear rule makes every agent calmer.", "Small guardrails, shared with care.", "Permission choices are ready to review."],

@@ -22,7 +22,8 @@ PAGES.library = {
   },
   context() {
     const scanning = !state.overview || state.overview.scanning;
-    return { mood: "calm", scenario: scanning ? "library-scanning" : "library-ready" };
+    if (scanning) return { mood: "calm", scenario: "library-scanning" };
+    return { mood: "calm", scenario: libraryEmpty() ? "library-empty" : "library-ready" };
   },
 };
 
@@ -49,6 +50,7 @@ async function loadOverview() {
   $("file-count").textContent = files.length > 0 ? `(${files.length})` : "";
 
   renderSummary();
+  renderEmptyGuide();
   renderInstalls();
   renderFiles();
   if (state.page === "library") measureAgentBytesLater();
@@ -65,6 +67,39 @@ async function loadOverview() {
     }, POLL_MS);
   }
   updateCompanionContext();
+}
+
+// No agent installed and nothing found: the home of a new machine.
+function libraryEmpty() {
+  const overview = state.overview;
+  if (!overview || overview.scanning) return false;
+  return !(overview.installs || []).some((i) => i.present) && (overview.files || []).length === 0;
+}
+
+// On an empty home the library says what Velmora will do once an agent is there.
+function renderEmptyGuide() {
+  const existing = $("empty-guide");
+  if (!libraryEmpty()) {
+    if (existing) existing.remove();
+    return;
+  }
+  if (existing) return;
+  const guide = el(
+    "section",
+    { id: "empty-guide", class: "empty-guide", "aria-labelledby": "empty-guide-title" },
+    el("h2", { id: "empty-guide-title" }, "No coding agent found yet"),
+    el("p", null, "Velmora looks after Claude Code, Codex, Cursor and OpenCode. Once one of them is installed, this page shows where it keeps its settings, and Velmora can:"),
+    el(
+      "ul",
+      null,
+      el("li", null, "keep one list of MCP servers, skills, commands and hooks, and publish each into the tools you choose;"),
+      el("li", null, "line up the permission rules of every tool;"),
+      el("li", null, "show what the tools keep on disk and clean what they no longer need;"),
+      el("li", null, "search your past conversations with them."),
+    ),
+    el("p", null, platformText("Install one of them, then choose Scan entire Mac.")),
+  );
+  $("installs").before(guide);
 }
 
 function setScanStatus(text) {

@@ -152,10 +152,13 @@ function memCard(tool) {
           el("span", {}, memCount(count, "process", "processes")),
           el("span", {}, bytes(tool.ram_bytes) + " RAM"))),
       el("div", { class: "mem-disk" }, el("strong", {}, bytes(tool.disk_bytes)), el("span", {}, "on disk"))),
-    el("details", { class: "mem-groups" },
-      el("summary", {}, summary),
-      rows.length ? el("div", { class: "mem-buckets" }, rows) : null,
-      protectedLine),
+    // Nothing to show inside: a line, not a collapsible that opens to nothing.
+    rows.length || protectedLine
+      ? el("details", { class: "mem-groups" },
+        el("summary", {}, summary),
+        rows.length ? el("div", { class: "mem-buckets" }, rows) : null,
+        protectedLine)
+      : el("p", { class: "mem-groups is-empty muted" }, summary),
     procs);
 }
 
