@@ -217,6 +217,10 @@ model::Report scan(const paths::Paths& paths, bool deep, bool include_protected)
 
     dedupe_files(report);
     report.projects = project_list(report, tool_known_projects(paths));
+    for (const Tool tool : Tool::all) {
+        collect_commands_dir(report, paths::command_folder(paths, tool, std::nullopt), tool);
+        for (const auto& project : report.projects) collect_commands_dir(report, paths::command_folder(paths, tool, project), tool);
+    }
     return report;
 }
 

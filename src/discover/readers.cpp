@@ -226,12 +226,57 @@ void push_hook(model::Report& report, const model::Path& path, const nlohmann::j
     const auto [scope, project] = paths::locate(path, report.home);
     const auto* hooks = member(value, "hooks");
     const nlohmann::json& definition = hooks ? *hooks : value;
-    std::vector<std::string> events;
-    if (definition.is_object())
-        for (const auto& [key, _] : definition.items())
-            if (key != "version") events.push_back(key);
-    report.hooks.push_back(model::HookHit{
-        .tool = paths::tool_of_path(path), .scope = scope, .project = project, .path = path, .events = std::move(events)});
+    if (!definition.is_object()) return;
+    const auto text = [](const nlohmann::json& item, const char* key) {
+        const auto* v = member(item, key);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    const auto push = [&](const std::string& event, const std::string& matcher, const std::string& command) {
+        if (command.empty()) return;
+        report.hooks.push_back(model::HookHit{.tool = paths::tool_of_path(path), .scope = scope, .project = project,
+                                              .path = path, .event = event, .matcher = matcher, .command = command});
+    };
+    // One record per command: Claude Code groups its commands under a matcher
+    // ({"matcher": "Bash", "hooks": [{"type": "command", "command": ...}]}), Cursor lists them
+    // directly ({"command": ...}).
+    for (const auto& [event, list] : definition.items()) {
+        if (event == "version" || !list.is_array()) continue;
+        for (const auto& item : list) {
+            if (!item.is_object()) continue;
+            const std::string matcher = text(item, "matcher");
+            if (const auto* inner = member(item, "hooks"); inner && inner->is_array()) {
+                for (const auto& hook : *inner)
+                    if (hook.is_object()) push(event, matcher, text(hook, "command"));
+            } else {
+                push(event, matcher, text(item, "command"));
+            }
+        }
+    }
+}
+
+void collect_commands_dir(model::Report& report, const model::Path& folder, model::Tool tool) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    std::vector<model::Path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const model::Path& file = it->path();
+        const std::string stem = file.stem().native();
+        if (file.extension() != ".md" || stem.empty() || model::lossy_utf8(stem) != stem) continue;
+        if (is_regular_followed(file)) files.push_back(file);
+    }
+    std::sort(files.begin(), files.end());
+    const auto [scope, project] = paths::locate(folder, report.home);
+    for (const auto& file : files) {
+        std::string text = paths::read_text(file).value_or(std::string());
+        if (model::lossy_utf8(text) != text) text.clear();
+        report.commands.push_back(model::SkillHit{.name = file.stem().native(),
+                                                  .tool = tool,
+                                                  .scope = scope,
+                                                  .project = project,
+                                                  .path = file,
+                                                  .description = skill_description(text),
+                                                  .bundled = false});
+    }
 }
 
 void collect_skills_dir(model::Report& report, const model::Path& folder, bool bundled) {

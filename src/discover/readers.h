@@ -36,8 +36,10 @@ void parse_codex_mcp(model::Report& report, const toml::table& document, const m
 // The string elements of an array; empty for anything else.
 std::vector<std::string> string_array(const toml::node* item);
 
-// One hooks record with the event names of a hooks file or hooks object.
+// One record per hook command of a hooks file or hooks object (its event, matcher and command).
 void push_hook(model::Report& report, const model::Path& path, const nlohmann::json& value);
+// One record per command file ("<name>.md") of a tool's command folder, by name.
+void collect_commands_dir(model::Report& report, const model::Path& folder, model::Tool tool);
 
 // Every "<folder>/<entry>/SKILL.md" one level down.
 void collect_skills_dir(model::Report& report, const model::Path& folder, bool bundled);

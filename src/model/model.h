@@ -193,7 +193,9 @@ struct HookHit {
     Scope scope = Scope::Global;
     std::optional<Path> project;
     Path path;
-    std::vector<std::string> events;
+    std::string event;    // "PreToolUse", "stop"
+    std::string matcher;  // which tools' calls it runs for (Claude Code); empty for all
+    std::string command;
     bool operator==(const HookHit&) const = default;
 };
 
@@ -220,6 +222,7 @@ struct Report {
     std::vector<McpHit> mcps;
     std::vector<SkillHit> skills;
     std::vector<HookHit> hooks;
+    std::vector<SkillHit> commands;  // command files ("<name>.md") in the tools' command folders
     std::vector<PermissionHit> permissions;
     std::vector<Path> projects;
     bool operator==(const Report&) const = default;

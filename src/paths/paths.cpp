@@ -132,6 +132,27 @@ std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path
     return {model::Scope::Project, path};
 }
 
+Path command_folder(const Paths& paths, model::Tool tool, const std::optional<Path>& project) {
+    struct Folder {
+        model::Tool tool;
+        Path Paths::*home;      // the home's folder, when the tool has a field for it
+        const char* in_home;    // else this, below the tool's own folder
+        const char* in_project; // below a project folder
+    };
+    static const Folder kFolders[] = {
+        {model::Tool::Claude, &Paths::claude_commands, nullptr, ".claude/commands"},
+        {model::Tool::Codex, &Paths::codex_prompts, nullptr, ".codex/prompts"},
+        {model::Tool::OpenCode, &Paths::opencode_dir, "commands", ".opencode/commands"},
+        {model::Tool::Cursor, &Paths::cursor_dir, "commands", ".cursor/commands"},
+    };
+    for (const auto& f : kFolders) {
+        if (f.tool != tool) continue;
+        if (project) return *project / f.in_project;
+        return f.in_home ? paths.*f.home / f.in_home : paths.*f.home;
+    }
+    return {};
+}
+
 std::optional<model::Tool> tool_of_path(const Path& path) {
     const std::string text = path_text(path);
     auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };

@@ -85,6 +85,8 @@ struct Paths {
 std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home);
 std::pair<model::Scope, std::optional<Path>> locate(const Path& path, const Path& home, const PlatformTable& platform);
 std::optional<model::Tool> tool_of_path(const Path& path);
+// The folder where a tool keeps its command files: the home's, or a project's.
+Path command_folder(const Paths& paths, model::Tool tool, const std::optional<Path>& project);
 std::optional<Path> which(std::string_view name);
 
 // Missing file: empty object. Comments outside strings are dropped, then strict JSON; trailing

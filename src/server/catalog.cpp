@@ -177,17 +177,27 @@ json disk_skill_group(const model::SkillHit& hit) {
                            hit.bundled, hit.description);
 }
 
-// The hook file's own name, or "hooks" when it has none or it is not valid UTF-8.
-std::string hook_name(const model::Path& path) {
-    const std::string name = path.filename().string();
-    if (name.empty() || model::lossy_utf8(name) != name) return "hooks";
-    return name;
+// A found hook is named by the command it runs (at most 80 characters) and summed up by when it
+// runs: "PreToolUse · Bash".
+json disk_hook_group(const model::HookHit& hit) {
+    std::string name = model::lossy_utf8(hit.command);
+    if (name.size() > 80) {
+        std::size_t cut = 80;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        name = name.substr(0, cut) + "\u2026";
+    }
+    std::string when = model::lossy_utf8(hit.event);
+    if (!hit.matcher.empty()) when += " \u00b7 " + model::lossy_utf8(hit.matcher);
+    json g = disk_file_group(model::Kind::Hook, std::move(name), hit.scope, hit.project, when, hit.tool, hit.path, false, "");
+    g["command"] = model::lossy_utf8(hit.command);
+    g["matcher"] = model::lossy_utf8(hit.matcher);
+    return g;
 }
 
-json disk_hook_group(const model::HookHit& hit) {
-    return disk_file_group(model::Kind::Hook, hook_name(hit.path), hit.scope, hit.project,
-                           hit.events.empty() ? std::string("hooks file") : join(hit.events, ", "), hit.tool, hit.path,
-                           false, "");
+json disk_command_group(const model::SkillHit& hit) {
+    return disk_file_group(model::Kind::Tool, hit.name, hit.scope, hit.project,
+                           hit.description.empty() ? std::string("command file") : hit.description, hit.tool, hit.path,
+                           false, hit.description);
 }
 
 // Whether a saved group names the same MCP slot as the hit.
@@ -269,7 +279,22 @@ nlohmann::json build_catalog(const model::Report& report, const std::vector<mode
         if (!saved_keys.insert(std::move(key)).second) continue;
         groups.push_back(disk_skill_group(skill));
     }
-    for (const auto& hook : report.hooks) groups.push_back(disk_hook_group(hook));
+    for (const auto& command : report.commands) {
+        auto key = slot_key(model::Kind::Tool, command.name, command.scope, project_text(command.project));
+        if (!saved_keys.insert(std::move(key)).second) continue;  // a saved command, or the same one in another tool
+        groups.push_back(disk_command_group(command));
+    }
+    // Hooks Velmora published show as their saved entry only.
+    std::set<std::pair<std::string, std::string>> published_hooks;  // (tool, command)
+    for (const auto& entry : entries)
+        if (entry.kind == model::Kind::Hook)
+            for (const auto tool : entry.targets.empty() ? std::vector<model::Tool>(model::Tool::all.begin(), model::Tool::all.end())
+                                                         : entry.targets)
+                published_hooks.insert({std::string(tool.word()), entry.command});
+    for (const auto& hook : report.hooks) {
+        if (hook.tool && published_hooks.contains({std::string(hook.tool->word()), hook.command})) continue;
+        groups.push_back(disk_hook_group(hook));
+    }
     json projects = json::array();
     for (const auto& project : report.projects) projects.push_back(model::display(project));
     return json{{"groups", std::move(groups)}, {"projects", std::move(projects)}};

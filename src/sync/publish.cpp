@@ -572,23 +572,8 @@ Path skill_dir(const paths::Paths& paths, const Entry& e, Tool tool) {
 }
 
 Path tool_file(const paths::Paths& paths, const Entry& e, Tool tool) {
-    const std::string file = e.name + ".md";
-    if (e.scope == Scope::Project) {
-        const Path project(e.project.value_or(""));
-        switch (tool) {
-            case Tool::Claude: return project / ".claude" / "commands" / file;
-            case Tool::Codex: return project / ".codex" / "prompts" / file;
-            case Tool::OpenCode: return project / ".opencode" / "commands" / file;
-            case Tool::Cursor: return project / ".cursor" / "commands" / file;
-        }
-    }
-    switch (tool) {
-        case Tool::Claude: return paths.claude_commands / file;
-        case Tool::Codex: return paths.codex_prompts / file;
-        case Tool::OpenCode: return paths.opencode_dir / "commands" / file;
-        case Tool::Cursor: return paths.cursor_dir / "commands" / file;
-    }
-    return {};
+    const std::optional<Path> project = e.scope == Scope::Project ? std::optional<Path>(e.project.value_or("")) : std::nullopt;
+    return paths::command_folder(paths, tool, project) / (e.name + ".md");
 }
 
 Path claude_hook_file(const Path& global_file, const Entry& e) {

@@ -220,18 +220,50 @@ TEST(McpReaders, UnreadableFilesContributeNothing) {
     EXPECT_TRUE(report.permissions.empty());
 }
 
-TEST(HookReader, EventsInKeyOrderWithoutVersion) {
+// One record per command, in both tools' forms; anything without a command string is no hook.
+TEST(HookReader, OneRecordPerCommand) {
     FixtureHome home;
     auto report = empty_report(home);
-    const auto file = home.write(".cursor/hooks.json", "{}");
-    discover::push_hook(report, file,
-                        nlohmann::json::parse(R"j({"version": 1, "hooks": {"stop": [], "beforeShellExecution": []}})j"));
-    discover::push_hook(report, file, nlohmann::json::array());
-    ASSERT_EQ(report.hooks.size(), 2u);
-    EXPECT_EQ(report.hooks[0].events, (Strings{"beforeShellExecution", "stop"}));
+    const auto cursor = home.write(".cursor/hooks.json", "{}");
+    discover::push_hook(report, cursor, nlohmann::json::parse(R"j({"version": 1, "hooks": {
+        "stop": [{"command": "user-stop.sh"}, {"command": 7}, "x"],
+        "beforeShellExecution": [{"command": "guard.sh", "matcher": "rm"}]}})j"));
+    const auto claude = home.write(".claude/settings.json", "{}");
+    discover::push_hook(report, claude, nlohmann::json::parse(R"j({"PreToolUse": [
+        {"matcher": "Bash", "hooks": [{"type": "command", "command": "check.sh"}, {"type": "command", "command": "log.sh"}]},
+        {"hooks": [{"type": "prompt", "prompt": "no command"}]}], "Stop": {}})j"));
+    discover::push_hook(report, cursor, nlohmann::json::array());
+    std::vector<std::string> seen;
+    for (const auto& h : report.hooks) seen.push_back(h.event + "|" + h.matcher + "|" + h.command);
+    EXPECT_EQ(seen, (Strings{"beforeShellExecution|rm|guard.sh", "stop||user-stop.sh", "PreToolUse|Bash|check.sh",
+                             "PreToolUse|Bash|log.sh"}));
     EXPECT_EQ(report.hooks[0].tool, Tool::Cursor);
     EXPECT_EQ(report.hooks[0].scope, Scope::Global);
-    EXPECT_TRUE(report.hooks[1].events.empty());
+    EXPECT_EQ(report.hooks[2].tool, Tool::Claude);
+}
+
+// Command files of every tool's command folder, by name, with their descriptions; anything that
+// is not a readable ".md" file stays out.
+TEST(CommandReader, CommandFilesOfEveryTool) {
+    FixtureHome home;
+    const auto p = home.paths();
+    home.write(".claude/commands/deploy.md", "---\ndescription: Ship it\n---\n\nDeploy.\n");
+    home.write(".claude/commands/notes.txt", "not a command");
+    home.mkdir(".claude/commands/folder.md");
+    home.write(".codex/prompts/review.md", "Review the diff.\n");
+    home.write(".cursor/commands/fix.md", "Fix it.\n");
+    home.write(".config/opencode/commands/plan.md", "Plan.\n");
+    home.write("work/app/.claude/commands/local.md", "Local.\n");
+    auto report = empty_report(home);
+    for (const Tool tool : Tool::all) {
+        discover::collect_commands_dir(report, paths::command_folder(p, tool, std::nullopt), tool);
+        discover::collect_commands_dir(report, paths::command_folder(p, tool, home.root() / "work/app"), tool);
+    }
+    std::vector<std::string> seen;
+    for (const auto& c : report.commands)
+        seen.push_back(std::string(c.tool->word()) + ":" + c.name + ":" + c.description + (c.project ? ":project" : ""));
+    EXPECT_EQ(seen, (Strings{"claude:deploy:Ship it", "claude:local:Local.:project", "codex:review:Review the diff.",
+                             "opencode:plan:Plan.", "cursor:fix:Fix it."}));
 }
 
 TEST(SkillDescription, FrontMatterAndFallbackRules) {

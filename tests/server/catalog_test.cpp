@@ -132,23 +132,46 @@ TEST(Catalog, SkillsAndHooks) {
     model::Report report;
     report.skills = {skill("review", Tool::Claude, std::nullopt), skill("review", Tool::Claude, "/p/app"),
                      skill("notes", Tool::Codex, std::nullopt), skill("notes", Tool::Cursor, std::nullopt)};
-    model::HookHit empty;
-    empty.path = "/h/.cursor/hooks.json";
-    empty.tool = Tool::Cursor;
-    model::HookHit events = empty;
-    events.path = "/h/.claude/settings.json";
-    events.events = {"PreToolUse", "Stop"};
-    report.hooks = {empty, events};
-    auto groups = server::build_catalog(report, {saved("review", model::Kind::Skill)})["groups"];
-    ASSERT_EQ(groups.size(), 5u);
+    model::HookHit stop;
+    stop.path = "/h/.cursor/hooks.json";
+    stop.tool = Tool::Cursor;
+    stop.event = "stop";
+    stop.command = "user-stop.sh";
+    model::HookHit guard = stop;
+    guard.path = "/h/.claude/settings.json";
+    guard.tool = Tool::Claude;
+    guard.event = "PreToolUse";
+    guard.matcher = "Bash";
+    guard.command = "velmora-guard.sh";  // published by the saved hook below: shown once, as that
+    model::HookHit long_one = guard;
+    long_one.command = std::string(100, 'x');
+    report.hooks = {stop, guard, long_one};
+    auto command = skill("deploy", Tool::Claude, std::nullopt);
+    command.description = "Ship it";
+    report.commands = {command, skill("review", Tool::Codex, std::nullopt)};
+    auto saved_hook = saved("guard", model::Kind::Hook);
+    saved_hook.command = "velmora-guard.sh";
+    saved_hook.targets = {Tool::Claude};
+    auto groups = server::build_catalog(report, {saved("review", model::Kind::Skill), saved_hook})["groups"];
+    ASSERT_EQ(groups.size(), 8u) << groups.dump(1);
     EXPECT_EQ(groups[0]["managed"], true);  // the saved skill hides the global disk one
-    EXPECT_EQ(groups[1]["project"], "/p/app");
-    EXPECT_EQ(groups[2]["name"], "notes");
-    EXPECT_EQ(groups[2]["targets"], json::array({"codex"}));  // the later copy adds nothing
-    EXPECT_EQ(groups[3]["name"], "hooks.json");
-    EXPECT_EQ(groups[3]["summary"], "hooks file");
-    EXPECT_EQ(groups[4]["summary"], "PreToolUse, Stop");
-    EXPECT_FALSE(groups[3].contains("command"));
+    EXPECT_EQ(groups[1]["managed"], true);
+    EXPECT_EQ(groups[2]["project"], "/p/app");
+    EXPECT_EQ(groups[3]["name"], "notes");
+    EXPECT_EQ(groups[3]["targets"], json::array({"codex"}));  // the later copy adds nothing
+    // Command files, as skills are.
+    EXPECT_EQ(groups[4]["kind"], "tool");
+    EXPECT_EQ(groups[4]["name"], "deploy");
+    EXPECT_EQ(groups[4]["summary"], "Ship it");
+    EXPECT_EQ(groups[5]["name"], "review");
+    EXPECT_EQ(groups[5]["kind"], "tool");
+    // Each hook is a row of its own.
+    EXPECT_EQ(groups[6]["name"], "user-stop.sh");
+    EXPECT_EQ(groups[6]["summary"], "stop");
+    EXPECT_EQ(groups[6]["targets"], json::array({"cursor"}));
+    EXPECT_EQ(groups[7]["name"], std::string(80, 'x') + "\u2026");
+    EXPECT_EQ(groups[7]["summary"], "PreToolUse \u00b7 Bash");
+    EXPECT_EQ(groups[7]["command"], std::string(100, 'x'));
 }
 
 TEST(Catalog, HitsDiffer) {

@@ -68,8 +68,13 @@ TEST(HistoryRoutes, PreviewSaveListDiffAndUndo) {
     const auto edited = files_of(service);
     auto refused = service.post("/api/history/" + id + "/undo", json::object());
     ASSERT_EQ(refused->status, 400);
-    EXPECT_EQ(body_of(refused)["error"], cursor.native() + " changed after this change; nothing was restored.");
+    EXPECT_EQ(body_of(refused)["error"], cursor.native() + ": the server github changed after this change; nothing was restored.");
     EXPECT_EQ(files_of(service), edited);
+    // The list says so before anyone asks.
+    const json listed = service.get_json("/api/history")["changes"][0];
+    EXPECT_EQ(listed["can_undo"], false);
+    EXPECT_EQ(listed["undo_reason"], cursor.native() + ": the server github changed after this change.");
+    EXPECT_EQ(listed["undo_first"], nullptr);
 }
 
 TEST(HistoryRoutes, UndoRestoresAndPagesWithBefore) {
