@@ -289,10 +289,12 @@ function showBanner(text, error) {
 // when it would cross an edge of the window.
 const PANEL_MARGIN = 8;
 const narrowPanels = window.matchMedia("(max-width: 599px)");
-let placedPanel = null;
+const placed = { panel: null, close: null };
 
-function placePanel(panel) {
-  placedPanel = panel;
+// `close()` is how the panel's owner closes it.
+function placePanel(panel, close) {
+  placed.panel = panel;
+  placed.close = close;
   panel.style.right = "";
   panel.classList.remove("opens-up");
   if (narrowPanels.matches || panel.hidden) return;
@@ -309,9 +311,27 @@ function placePanel(panel) {
   }
 }
 
+function placedPanelOpen() {
+  return placed.panel && !placed.panel.hidden && placed.panel.isConnected;
+}
+
 window.addEventListener("resize", () => {
-  if (placedPanel && !placedPanel.hidden && placedPanel.isConnected) placePanel(placedPanel);
+  if (placedPanelOpen()) placePanel(placed.panel, placed.close);
 });
+
+// A sheet dims the page behind it: a click there only closes the sheet, and never reaches what
+// lies under the dimmed part.
+document.addEventListener(
+  "click",
+  (event) => {
+    if (!narrowPanels.matches || !placedPanelOpen()) return;
+    if (placed.panel.parentElement.contains(event.target)) return;
+    event.stopPropagation();
+    event.preventDefault();
+    if (placed.close) placed.close();
+  },
+  true,
+);
 
 // ---- Dialogs ----------------------------------------------------------------------------------
 

@@ -170,7 +170,7 @@ function togglePopover(button, popover) {
   if (opening) {
     popover.hidden = false;
     button.setAttribute("aria-expanded", "true");
-    placePanel(popover);
+    placePanel(popover, () => closePopovers());
     const first = popover.querySelector("button, input");
     if (first) first.focus();
   }
@@ -468,7 +468,7 @@ function rowMenu(group) {
       menu.hidden = false;
       trigger.setAttribute("aria-expanded", "true");
       openMenu = { menu, trigger };
-      placePanel(menu);
+      placePanel(menu, () => closeMenu());
       const first = menu.querySelector("button:not([disabled])");
       if (first) first.focus();
     }

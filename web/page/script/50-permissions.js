@@ -36,7 +36,7 @@ function kitPanel(trigger, panel, fill) {
     trigger.setAttribute("aria-expanded", "true");
     kitOpen.panel = panel;
     kitOpen.trigger = trigger;
-    placePanel(panel);
+    placePanel(panel, () => kitClosePanel(false));
     const first = panel.querySelector("button:not(:disabled), input, select");
     if (first) first.focus();
   });
