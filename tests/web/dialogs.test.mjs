@@ -29,7 +29,7 @@ after(async () => {
 });
 
 const row = (page, name) => page.locator(".row").filter({ has: page.locator(".name", { hasText: name }) }).first();
-const focused = (page) => page.evaluate(() => document.activeElement.textContent || document.activeElement.getAttribute("aria-label"));
+const focused = (page) => page.evaluate(() => document.activeElement.getAttribute("aria-label") || document.activeElement.textContent);
 
 test("removing asks in the page: Tab stays inside, Escape cancels and focus goes back to the menu", async () => {
   const { page } = browser;
@@ -99,6 +99,7 @@ test("the review before a save keeps long diff lines inside the dialog, wide and
     assert.ok(overflow.lines > 0 && overflow.longShown, JSON.stringify(overflow));
     assert.deepEqual([overflow.past, overflow.cut, overflow.dialogScrolls], [0, 0, false], `${width} px: ${JSON.stringify(overflow)}`);
   }
+  await review.locator(".diff-line", { hasText: 'end"' }).first().scrollIntoViewIfNeeded();
   await screenshots(page, "dialog-review", [[1280, 800], [500, 700]]);
   await review.getByRole("button", { name: "Back" }).click();
   await page.locator("#editor-cancel").click();

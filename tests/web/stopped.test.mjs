@@ -45,7 +45,7 @@ test("Scan after the service stopped: one clear state, nothing left scanning, no
     await page.getByRole("button", { name: "Scan entire computer" }).click();
     await page.locator("#service-lost").waitFor();
     const shown = await waiting(page);
-    assert.deepEqual(shown.lost, [STOPPED, "To start it again, run corvane serve again and open the new address it prints."]);
+    assert.deepEqual(shown.lost, [STOPPED, "Run corvane serve again and open the new address it prints."]);
     assert.equal(await page.locator("#service-lost-how code").textContent(), "corvane serve");
     assert.equal(shown.scanStatus, "", "no “Scanning this computer…” left behind");
     assert.equal(shown.banner, "", "no “Failed to fetch”");

@@ -120,6 +120,9 @@ TEST(PageInWindow, RemovalAsksInThePageAndAStoppedServiceIsSaidInTheWindowsWords
     PageScript script;
     int step = 0;
     std::string agent, question, after_cancel, lost;
+    // A picture is taken a moment after what it shows is in the page, once WebKit has painted it.
+    auto shot_at = desktop::Clock::time_point::max();
+    const auto painted = [&] { return desktop::Clock::now() >= shot_at; };
     const auto deadline = desktop::Clock::now() + 120s;
     bool timed_out = false;
     every_tick([&]() -> bool {
@@ -168,10 +171,15 @@ TEST(PageInWindow, RemovalAsksInThePageAndAStoppedServiceIsSaidInTheWindowsWords
             }
             if (script.value.empty()) return false;
             question = script.value;
-            x.screenshot(xid, shots / "window-confirm.png");
+            shot_at = desktop::Clock::now() + 700ms;
             ++step;
             return false;
         case 4:
+            if (!painted()) return false;
+            x.screenshot(xid, shots / "window-confirm.png");
+            ++step;
+            return false;
+        case 5:
             if (!script.run(view, R"((() => {
                   document.querySelector('#confirm .confirm-cancel').click();
                   return String(document.getElementById('confirm').open);
@@ -182,7 +190,7 @@ TEST(PageInWindow, RemovalAsksInThePageAndAStoppedServiceIsSaidInTheWindowsWords
             service.end();
             ++step;
             return false;
-        case 5:  // with the service gone, a scan says how to start Velmora again
+        case 6:  // with the service gone, a scan says how to start Velmora again
             if (!script.run(view, R"((() => {
                   document.querySelector('.nav-button[data-page=library]').click();
                   const button = document.getElementById('scan-button');
@@ -195,6 +203,11 @@ TEST(PageInWindow, RemovalAsksInThePageAndAStoppedServiceIsSaidInTheWindowsWords
             }
             if (script.value.empty()) return false;
             lost = script.value;
+            shot_at = desktop::Clock::now() + 700ms;
+            ++step;
+            return false;
+        case 7:
+            if (!painted()) return false;
             x.screenshot(xid, shots / "window-stopped.png");
             gtk_window_close(main);
             return true;
@@ -209,7 +222,7 @@ TEST(PageInWindow, RemovalAsksInThePageAndAStoppedServiceIsSaidInTheWindowsWords
     EXPECT_EQ(question, "Remove docs from the tool settings where it was found?");
     EXPECT_EQ(after_cancel, "false");
     EXPECT_EQ(native_dialogs, 0);
-    EXPECT_EQ(lost, "Velmora is not running. Start it again to continue. | To start it again, reopen Velmora.");
+    EXPECT_EQ(lost, "Velmora is not running. Start it again to continue. | Close this window and reopen Velmora.");
     EXPECT_EQ(home.read(".codex/config.toml"), "[mcp_servers.docs]\ncommand = \"docs-server\"\n");
 }
 

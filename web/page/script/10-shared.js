@@ -166,8 +166,8 @@ function replayAnimations(node, options) {
 const SERVICE_LOST = {
   stopped: {
     title: "Velmora is not running. Start it again to continue.",
-    window: ["To start it again, reopen Velmora."],
-    browser: ["To start it again, run ", ["code", "corvane serve"], " again and open the new address it prints."],
+    window: ["Close this window and reopen Velmora."],
+    browser: ["Run ", ["code", "corvane serve"], " again and open the new address it prints."],
   },
   replaced: {
     title: "This page belongs to an older run of Velmora. Open it again from the new address.",
@@ -369,6 +369,7 @@ function askToConfirm({ title, detail, action, cancel = "Cancel", danger = true,
     document.body.append(dialog);
   }
   if (confirmFinish) confirmFinish(false);
+  detail = detail ? String(detail).trim() : "";
   const returnTo = opener || document.activeElement;
   return new Promise((resolve) => {
     const finish = (value) => {
