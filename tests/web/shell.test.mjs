@@ -58,6 +58,11 @@ test("nothing leaves the machine: the fonts come from the service, every request
   for (const face of ['"Fraunces" 600 normal', '"Source Sans 3" 400 normal', '"Source Sans 3" 700 normal', '"IBM Plex Mono" 400 normal']) {
     assert.ok(faces.includes(face) || faces.includes(face.replaceAll('"', "")), `${face} is loaded: ${faces.join(", ")}`);
   }
+  // Every page, drawn once: still nothing but the service is asked.
+  for (const name of ["Servers & skills", "Permissions", "Storage", "Search", "History", "This computer"]) {
+    await page.getByRole("button", { name, exact: true }).click();
+    await page.waitForLoadState("networkidle");
+  }
   const fonts = browser.requests.filter((url) => new URL(url).pathname.startsWith("/fonts/"));
   assert.ok(fonts.length >= 4, fonts.join("\n"));
   assert.deepEqual(browser.requests.filter((url) => !url.startsWith(service.origin + "/") && !url.startsWith("data:")), []);
