@@ -148,7 +148,9 @@ test("a cleaning lists the paths it deleted, folded away until asked for", async
 
   await page.getByRole("button", { name: "Search", exact: true }).click();
   await showHistory(page);
+  // The list drawn at the last visit shows until the new one arrives with the cleaning on top.
   const item = page.locator(".history-item").first();
+  await item.locator(".history-summary", { hasText: /^Cleaned / }).waitFor();
   await item.locator(".history-toggle").click();
   const list = item.locator("details.history-deleted");
   await list.waitFor();

@@ -255,9 +255,11 @@ async function reviewChanges(previewPath, body) {
     dialog = el("dialog", { id: "review", class: "editor review", "aria-labelledby": "review-title" });
     document.body.append(dialog);
   }
+  const returnTo = document.activeElement;
   return new Promise((resolve) => {
     const finish = (value) => {
       dialog.close();
+      if (returnTo && returnTo.isConnected && typeof returnTo.focus === "function") returnTo.focus();
       resolve(value);
     };
     dialog.replaceChildren(
