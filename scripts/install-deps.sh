@@ -34,3 +34,9 @@ if [ -n "$missing" ]; then
   # shellcheck disable=SC2086
   $SUDO apt-get install -y -q --no-install-recommends $missing
 fi
+
+# The page's three type families, from npm at the versions in web/fonts/package-lock.json. The
+# build embeds them into the program, which serves them itself: the page asks no other host.
+# Without them the build still succeeds and the page uses local families.
+cd "$(dirname "$0")/../web/fonts"
+npm ci --no-audit --no-fund --ignore-scripts --loglevel=error

@@ -6,16 +6,33 @@ and its one <script>; style/*.css and script/*.js are joined in file-name order 
 policy allows exactly that inline script and style by their SHA-256 hashes, so the page runs no
 other script, whatever text the service hands it.
 
-Usage: assemble_page.py <page folder> <output html> <output csp>
+The type families come from the npm packages installed in the fonts folder (web/fonts, by
+scripts/install-deps.sh). Each face found there gets an @font-face rule at the head of the style,
+and its file is listed in the font list for the program to embed and serve under /fonts/; a face
+that is missing is left to the local families the style names after it, so the build never needs
+the packages. A font's served name carries a digest of its bytes, so it can be cached for good.
+
+Usage: assemble_page.py <page folder> <output html> <output csp> [<fonts folder> <output font list>]
+The font list has one line per face: the served name, a tab, and the file to embed.
 """
 import base64
 import hashlib
+import json
 import pathlib
 import re
 import sys
 
-FONT_CSS = "https://fonts.googleapis.com"
-FONT_FILES = "https://fonts.gstatic.com"
+# The faces the style uses: (family, Fontsource package, weight, style). Latin only: the page's
+# own texts are English, and a character outside the range falls back to the local families.
+FONTS = [
+    ("Fraunces", "fraunces", 600, "normal"),
+    ("Source Sans 3", "source-sans-3", 400, "normal"),
+    ("Source Sans 3", "source-sans-3", 400, "italic"),
+    ("Source Sans 3", "source-sans-3", 600, "normal"),
+    ("Source Sans 3", "source-sans-3", 700, "normal"),
+    ("IBM Plex Mono", "ibm-plex-mono", 400, "normal"),
+]
+SUBSET = "latin"
 
 
 def joined(folder: pathlib.Path, suffix: str) -> str:
@@ -33,12 +50,44 @@ def fail(message: str) -> None:
     sys.exit("assemble_page.py: " + message)
 
 
+def font_faces(fonts: pathlib.Path) -> tuple[str, list[tuple[str, pathlib.Path]]]:
+    """The @font-face rules of the faces installed under `fonts`, and (served name, file) of each."""
+    rules = []
+    files = []
+    for family, package, weight, style in FONTS:
+        root = fonts / "node_modules" / "@fontsource" / package
+        file = root / "files" / f"{package}-{SUBSET}-{weight}-{style}.woff2"
+        if not file.is_file():
+            continue
+        try:
+            ranges = json.loads((root / "unicode.json").read_text(encoding="utf-8"))[SUBSET]
+        except (OSError, ValueError, KeyError):
+            ranges = None
+        data = file.read_bytes()
+        name = f"{file.name.removesuffix('.woff2')}.{hashlib.sha256(data).hexdigest()[:12]}.woff2"
+        files.append((name, file))
+        rule = [
+            "@font-face {",
+            f'  font-family: "{family}";',
+            f"  font-style: {style};",
+            f"  font-weight: {weight};",
+            # Text shows at once in the local family and changes face when the file is there.
+            "  font-display: swap;",
+            f'  src: url("/fonts/{name}") format("woff2");',
+        ]
+        if isinstance(ranges, str) and re.fullmatch(r"[0-9A-Fa-fU+,\-]+", ranges):
+            rule.append(f"  unicode-range: {ranges};")
+        rules.append("\n".join(rule) + "\n}\n")
+    return "".join(rules), files
+
+
 def main() -> None:
-    if len(sys.argv) != 4:
-        fail("usage: assemble_page.py <page folder> <output html> <output csp>")
+    if len(sys.argv) not in (4, 6):
+        fail("usage: assemble_page.py <page folder> <output html> <output csp> [<fonts folder> <output font list>]")
     page = pathlib.Path(sys.argv[1])
     shell = (page / "shell.html").read_text(encoding="utf-8")
-    style = "\n" + joined(page / "style", ".css")
+    faces, font_files = font_faces(pathlib.Path(sys.argv[4])) if len(sys.argv) == 6 else ("", [])
+    style = "\n" + (f"/* fonts */\n{faces}" if faces else "") + joined(page / "style", ".css")
     script = "\n" + joined(page / "script", ".js")
 
     # The inline blocks must not end early or open another element.
@@ -50,6 +99,9 @@ def main() -> None:
         fail("shell.html needs exactly one /*@STYLE@*/ and one /*@SCRIPT@*/ marker")
     if len(re.findall(r"<script\b", shell, re.I)) != 1 or len(re.findall(r"<style\b", shell, re.I)) != 1:
         fail("shell.html may hold only one <script> and one <style> element")
+    # Nothing is fetched from another host: the page works offline and tells nobody it was opened.
+    if re.search(r"""<[a-z]+\s[^>]*\b(href|src)\s*=\s*["']?(https?:)?//""", shell, re.I):
+        fail("shell.html may not load anything from another host")
     if re.search(r"\son[a-z]+\s*=|\sstyle\s*=", shell, re.I):
         fail("shell.html may not use inline event handlers or style attributes (the policy blocks them)")
 
@@ -57,15 +109,18 @@ def main() -> None:
     csp = "; ".join([
         "default-src 'none'",
         "script-src " + digest(script),
-        "style-src " + digest(style) + " " + FONT_CSS,
-        "font-src " + FONT_FILES,
+        "style-src 'self' " + digest(style),
+        "font-src 'self'",
         "img-src 'self' data:",
         "connect-src 'self'",
         "base-uri 'none'",
         "form-action 'none'",
         "frame-ancestors 'none'",
     ])
-    for path, text in ((sys.argv[2], html), (sys.argv[3], csp)):
+    outputs = [(sys.argv[2], html), (sys.argv[3], csp)]
+    if len(sys.argv) == 6:
+        outputs.append((sys.argv[5], "".join(f"{name}\t{file.resolve()}\n" for name, file in font_files)))
+    for path, text in outputs:
         out = pathlib.Path(path)
         out.parent.mkdir(parents=True, exist_ok=True)
         if not out.exists() or out.read_text(encoding="utf-8") != text:

@@ -58,6 +58,19 @@ Route image_route(std::string path, std::string_view (*bytes)(), std::string typ
     return route;
 }
 
+// The page's fonts, open like the images: they hold nothing private. A name carries a digest of
+// the file's bytes, so a browser may keep it for good.
+Route font_route() {
+    Route route = plain_route("GET", "/fonts/{id}", [](const AppState&, const RouteRequest& request) {
+        const auto bytes = assets::font_file(request.id);
+        if (!bytes) return Reply{404, "", "", {}};
+        return Reply{200, "font/woff2", std::string(*bytes),
+                     {{"Cache-Control", "public, max-age=31536000, immutable"}, {"X-Content-Type-Options", "nosniff"}}};
+    });
+    route.open = true;
+    return route;
+}
+
 template <class In>
 Route body(std::string method, std::string pattern, ApiResult (*handler)(const AppState&, In)) {
     return body_route<In>(std::move(method), std::move(pattern), handler);
@@ -91,6 +104,7 @@ std::vector<Route> make_routes() {
     routes.push_back(image_route("/logos/cursor.png", assets::logo_cursor_png, "image/png"));
     routes.push_back(image_route("/logos/opencode.svg", assets::logo_opencode_svg, "image/svg+xml"));
     routes.push_back(image_route("/velmora-icon.png", assets::velmora_icon_png, "image/png"));
+    routes.push_back(font_route());
     routes.push_back(plain_route("GET", "/api/overview", overview));
     routes.push_back(plain_route("POST", "/api/rescan", rescan));
     routes.push_back(plain_route("POST", "/api/scan/deep", deep_scan));

@@ -39,7 +39,8 @@
     X(gtk_window_set_keep_above) X(gtk_window_set_resizable) X(gtk_window_set_title) \
     X(webkit_navigation_action_get_request) X(webkit_navigation_policy_decision_get_navigation_action) \
     X(webkit_navigation_policy_decision_get_type) X(webkit_policy_decision_ignore) \
-    X(webkit_policy_decision_use) X(webkit_uri_request_get_uri) X(webkit_web_view_get_type) \
+    X(webkit_policy_decision_use) X(webkit_settings_set_user_agent_with_application_details) \
+    X(webkit_uri_request_get_uri) X(webkit_web_view_get_settings) X(webkit_web_view_get_type) \
     X(webkit_web_view_get_uri) X(webkit_web_view_load_uri) X(webkit_web_view_new) \
     X(webkit_web_view_set_background_color)
 

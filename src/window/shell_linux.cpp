@@ -291,6 +291,9 @@ std::expected<void, std::string> GtkShellWindow::create_web_view(const std::stri
     service_url_ = url;
     const GdkRGBA colour{background.r / 255.0, background.g / 255.0, background.b / 255.0, background.a / 255.0};
     webkit_web_view_set_background_color(view_, &colour);
+    // The page tells the window from a browser by this name in the user agent, to say how to
+    // start Velmora again when its service has stopped.
+    webkit_settings_set_user_agent_with_application_details(webkit_web_view_get_settings(view_), "Velmora", nullptr);
     g_signal_connect(widget, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     gtk_container_add(GTK_CONTAINER(overlay_), widget);
     gtk_widget_show(widget);

@@ -456,7 +456,8 @@ TEST(Access, EveryRouteButTheImagesNeedsTheToken) {
             auto res = call(anonymous, route, headers);
             ASSERT_TRUE(res) << what;
             if (route.open) {
-                EXPECT_EQ(res->status, 200) << what;
+                // The fonts answer by name, and "x" names none.
+                EXPECT_EQ(res->status, route.pattern == "/fonts/{id}" ? 404 : 200) << what;
                 continue;
             }
             EXPECT_EQ(res->status, 401) << what;
@@ -470,7 +471,7 @@ TEST(Access, EveryRouteButTheImagesNeedsTheToken) {
         }
         if (route.open) ++open;
     }
-    EXPECT_EQ(open, 5) << "only the five images answer without the token";
+    EXPECT_EQ(open, 6) << "only the five images and the fonts answer without the token";
     // The token is also accepted with the scheme in other letter case.
     auto lower = anonymous.Get("/api/overview", {{"Authorization", "bearer " + service.address.token}});
     ASSERT_TRUE(lower);

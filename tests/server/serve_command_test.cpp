@@ -193,7 +193,9 @@ std::vector<Probe> probes_without_token(int port) {
         std::string request = route.method + " " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n";
         if (route.method != "GET") request += "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
         else request += "\r\n";
-        probes.push_back({request, route.open ? 200 : 401, route.method + " " + path});
+        // An open route answers without the token; the fonts answer by name, and "x" names none.
+        const int open_status = route.pattern == "/fonts/{id}" ? 404 : 200;
+        probes.push_back({request, route.open ? open_status : 401, route.method + " " + path});
     }
     probes.push_back({"GET /?token=0123 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 401, "GET /?token=<guess>"});
     return probes;

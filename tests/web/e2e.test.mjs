@@ -86,16 +86,12 @@ test("add, edit, apply and remove a server in every tool", async () => {
   await page.waitForFunction(() => document.getElementById("banner").textContent === "Saved.");
   assert.equal(await page.evaluate(() => companion.scenario), "catalog-saved");
 
-  // Remove, after the confirmation.
-  let question = "";
-  page.once("dialog", (dialog) => {
-    question = dialog.message();
-    return dialog.accept();
-  });
+  // Remove, after the question in the page's own dialog.
   await row.locator(".menu-trigger").click();
   await row.getByRole("menuitem", { name: "Remove" }).click();
+  const question = page.getByRole("alertdialog", { name: "Remove e2e-notes from the shared settings and from each tool?" });
+  await question.getByRole("button", { name: "Remove" }).click();
   await page.waitForSelector("#catalog-list .empty");
-  assert.equal(question, "Remove e2e-notes from the shared settings and from each tool?");
   assert.match(await page.locator("#banner").textContent(), /^Updated 4 places\./);
   files = toolFiles();
   for (const tool of Object.keys(FILES)) assert.ok(!files[tool].includes("e2e-notes"), `${tool}: ${files[tool]}`);
@@ -113,19 +109,15 @@ test("a found server is removed from the tool files after the question, and kept
   await page.waitForFunction(async () => !(await (await fetch("/api/overview")).json()).scanning);
   await page.evaluate(() => loadCatalog());
   const row = page.locator(".row").filter({ has: page.locator(".name", { hasText: "found" }) });
-  page.once("dialog", (dialog) => dialog.dismiss());
+  const question = page.getByRole("alertdialog", { name: "Remove found from the tool settings where it was found?" });
   await row.locator(".menu-trigger").click();
   await row.getByRole("menuitem", { name: "Remove" }).click();
+  await question.getByRole("button", { name: "Cancel" }).click();
   await page.waitForTimeout(200);
   assert.ok(readFileSync(cursor, "utf8").includes("found-server"));
-  let question = "";
-  page.once("dialog", (dialog) => {
-    question = dialog.message();
-    return dialog.accept();
-  });
   await row.locator(".menu-trigger").click();
   await row.getByRole("menuitem", { name: "Remove" }).click();
+  await question.getByRole("button", { name: "Remove" }).click();
   await page.waitForSelector("#catalog-list .empty");
-  assert.equal(question, "Remove found from the tool settings where it was found?");
   assert.ok(!readFileSync(cursor, "utf8").includes("found-server"));
 });

@@ -75,8 +75,9 @@ export async function startService(files, options = {}) {
 }
 
 // Chromium with a fresh profile. No request leaves 127.0.0.1: every host name resolves to
-// nothing (no interception needed, which would slow every request), and `external` records
-// what the page asked for elsewhere.
+// nothing (no interception needed, which would slow every request), `requests` records every
+// address asked for and `external` those elsewhere. With `stallOutside`, a request elsewhere is
+// held unanswered instead, as a network that hangs would.
 export async function launch(service, options = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "corvane-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
@@ -84,6 +85,7 @@ export async function launch(service, options = {}) {
     headless: true,
     viewport: { width: 1120, height: 780 },
     reducedMotion: options.reducedMotion || "no-preference",
+    userAgent: options.userAgent,
     args: [
       "--no-sandbox",
       "--disable-gpu",
@@ -98,10 +100,15 @@ export async function launch(service, options = {}) {
     ],
   });
   const external = [];
+  const requests = [];
   context.on("request", (request) => {
     const target = new URL(request.url());
+    requests.push(target.href);
     if (target.origin !== service.origin && target.protocol !== "data:") external.push(target.href);
   });
+  if (options.stallOutside) {
+    await context.route((url) => url.origin !== service.origin && url.protocol !== "data:", () => {});
+  }
   const page = context.pages()[0] || (await context.newPage());
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -113,6 +120,7 @@ export async function launch(service, options = {}) {
     page,
     errors,
     external,
+    requests,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -126,11 +134,11 @@ export async function openPage(browser, service) {
   await browser.page.waitForSelector("#installs .install-card");
 }
 
-// Saves the visible page at every size as <name>-<width>x<height>.png.
-export async function screenshots(page, name) {
+// Saves the visible page at every size (or those given) as <name>-<width>x<height>.png.
+export async function screenshots(page, name, sizes = SIZES) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   const before = page.viewportSize();
-  for (const [width, height] of SIZES) {
+  for (const [width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await page.waitForTimeout(300); // past the page fade and the note fade
     await page.screenshot({ path: path.join(SCREENSHOTS, `${name}-${width}x${height}.png`) });

@@ -57,7 +57,12 @@ test("a save shows up with its diff, and Undo puts the files back", async () => 
   await screenshots(page, "history");
 
   await item.getByRole("button", { name: "Undo", exact: true }).click();
-  await item.getByRole("button", { name: "Undo change" }).click();
+  const question = page.getByRole("alertdialog", { name: "Put these files back?" });
+  assert.equal(await question.locator("#confirm-detail").textContent(), "Saved server notes for Claude Code and Cursor");
+  await question.getByRole("button", { name: "Keep" }).click();
+  await question.waitFor({ state: "hidden" });
+  await item.getByRole("button", { name: "Undo", exact: true }).click();
+  await question.getByRole("button", { name: "Undo change" }).click();
   await page.waitForSelector("#banner:not([hidden])");
   assert.equal(await page.locator("#banner").textContent(), "Undid: Saved server notes for Claude Code and Cursor.");
   assert.equal(readFileSync(claudeFile, "utf8"), before);
@@ -143,7 +148,9 @@ test("a cleaning lists the paths it deleted, folded away until asked for", async
 
   await page.getByRole("button", { name: "Search", exact: true }).click();
   await showHistory(page);
+  // The list drawn at the last visit shows until the new one arrives with the cleaning on top.
   const item = page.locator(".history-item").first();
+  await item.locator(".history-summary", { hasText: /^Cleaned / }).waitFor();
   await item.locator(".history-toggle").click();
   const list = item.locator("details.history-deleted");
   await list.waitFor();

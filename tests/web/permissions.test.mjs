@@ -99,11 +99,13 @@ test("cancelling a removal sends nothing; a menu closes with Escape", async () =
     ["Sync to tools", "Sync every project", "Remove matching", "Remove everywhere"]);
   assert.equal(await menu.locator(".menu-note").textContent(), "Codex uses its own approval policy.");
   await screenshots(page, "permissions-menu");
-  let question = "";
-  page.once("dialog", (dialog) => { question = dialog.message(); dialog.dismiss(); });
   await menu.locator(".menu-item", {hasText: "Remove everywhere"}).click();
+  const question = page.getByRole("alertdialog", {name: "Remove this rule from all known projects and tools?"});
+  assert.equal(await question.locator("#confirm-detail").textContent(), "Ask first · Bash(git push:*)");
+  assert.deepEqual(await question.getByRole("button").allTextContents(), ["Cancel", "Remove everywhere"]);
+  await page.keyboard.press("Escape");
+  await question.waitFor({state: "hidden"});
   await page.waitForTimeout(300);
-  assert.equal(question, "Remove this rule from all known projects and tools?");
   assert.equal(removals.length, 0);
   assert.equal(fs.readFileSync(path.join(home, ".claude/settings.json"), "utf8"), before);
 
@@ -156,11 +158,9 @@ test("a synced rule reaches the other tools' files and the page reloads", async 
 test("removing a rule after saying yes takes it out of the settings file", async () => {
   const row = rowOf("Bash(git push:*)");
   await row.locator(".menu-trigger").click();
-  page.once("dialog", (dialog) => {
-    assert.equal(dialog.message(), "Remove this rule from matching tool settings?");
-    dialog.accept();
-  });
   await row.locator(".menu-item", {hasText: "Remove matching"}).click();
+  await page.getByRole("alertdialog", {name: "Remove this rule from matching tool settings?"})
+    .getByRole("button", {name: "Remove"}).click();
   await rowOf("Bash(git push:*)").waitFor({state: "detached"});
   assert.deepEqual(readJson(".claude/settings.json").permissions.ask, []);
   assert.deepEqual(browser.errors, []);

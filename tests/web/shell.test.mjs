@@ -28,6 +28,9 @@ test("the page is one document with a strict policy and the platform's words", a
   assert.match(csp, /script-src 'sha256-[A-Za-z0-9+/=]+'(;|$)/);
   assert.match(csp, /connect-src 'self'/);
   assert.match(csp, /img-src 'self' data:/);
+  assert.match(csp, /font-src 'self'(;|$)/);
+  assert.match(csp, /style-src 'self' 'sha256-[A-Za-z0-9+/=]+'(;|$)/);
+  assert.doesNotMatch(csp, /https?:/, "the policy names no other host");
   const html = await response.text();
   assert.equal((html.match(/<script>/g) || []).length, 1, "one inline script");
   assert.doesNotMatch(html, /<script[^>]+src=/);
@@ -44,7 +47,53 @@ test("the page is one document with a strict policy and the platform's words", a
   );
   assert.equal(await page.locator("#scan-button").textContent(), "Scan entire computer");
   assert.deepEqual(browser.errors, []);
-  assert.ok(browser.external.some((url) => url.startsWith("https://fonts.googleapis.com/")), "the font request was made and blocked");
+});
+
+test("nothing leaves the machine: the fonts come from the service, every request goes to it", async () => {
+  const { page } = browser;
+  await page.evaluate(() => document.fonts.ready);
+  const faces = await page.evaluate(() =>
+    [...document.fonts].filter((face) => face.status === "loaded").map((face) => `${face.family} ${face.weight} ${face.style}`),
+  );
+  for (const face of ['"Fraunces" 600 normal', '"Source Sans 3" 400 normal', '"Source Sans 3" 700 normal', '"IBM Plex Mono" 400 normal']) {
+    assert.ok(faces.includes(face) || faces.includes(face.replaceAll('"', "")), `${face} is loaded: ${faces.join(", ")}`);
+  }
+  // Every page, drawn once: still nothing but the service is asked.
+  for (const name of ["Servers & skills", "Permissions", "Storage", "Search", "History", "This computer"]) {
+    await page.getByRole("button", { name, exact: true }).click();
+    await page.waitForLoadState("networkidle");
+  }
+  const fonts = browser.requests.filter((url) => new URL(url).pathname.startsWith("/fonts/"));
+  assert.ok(fonts.length >= 4, fonts.join("\n"));
+  assert.deepEqual(browser.requests.filter((url) => !url.startsWith(service.origin + "/") && !url.startsWith("data:")), []);
+  assert.deepEqual(browser.external, []);
+
+  // Each file the page names: a WOFF2 font kept by the browser for good; another name is not served.
+  const html = await (await fetch(service.origin + "/", { headers: service.headers })).text();
+  const named = [...html.matchAll(/url\("(\/fonts\/[^"]+\.woff2)"\)/g)].map((m) => m[1]);
+  assert.equal(named.length, 6, named.join("\n"));
+  for (const file of named) {
+    const response = await fetch(service.origin + file);
+    assert.equal(response.status, 200, file);
+    assert.equal(response.headers.get("content-type"), "font/woff2");
+    assert.equal(response.headers.get("cache-control"), "public, max-age=31536000, immutable");
+    assert.equal(Buffer.from(await response.arrayBuffer()).subarray(0, 4).toString("latin1"), "wOF2");
+  }
+  assert.equal((await fetch(service.origin + "/fonts/fraunces-latin-600-normal.woff2")).status, 404);
+});
+
+test("a network that never answers does not hold up the first paint", async () => {
+  const stalled = await launch(service, { stallOutside: true });
+  try {
+    // A stylesheet or font from elsewhere would keep "load" and the first paint waiting here.
+    await stalled.page.goto(service.url, { waitUntil: "load", timeout: 20000 });
+    await stalled.page.waitForSelector("#installs .install-card");
+    const painted = await stalled.page.evaluate(() => performance.getEntriesByName("first-contentful-paint").length);
+    assert.equal(painted, 1);
+    assert.deepEqual(stalled.external, []);
+  } finally {
+    await stalled.close();
+  }
 });
 
 test("shared functions format sizes, names, summaries and action results", async () => {

@@ -1,4 +1,4 @@
-# Installs into PREFIX and checks what the desktop needs to list Velmora.
+# Installs into PREFIX and checks what the desktop needs to list Velmora, and the fonts' licences.
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -9,7 +9,9 @@ endif()
 
 set(entry ${PREFIX}/share/applications/velmora.desktop)
 set(icon ${PREFIX}/share/icons/hicolor/256x256/apps/velmora.png)
-foreach(path ${PREFIX}/bin/corvane ${entry} ${icon})
+set(fonts ${PREFIX}/share/doc/corvane/fonts)
+foreach(path ${PREFIX}/bin/corvane ${entry} ${icon}
+        ${fonts}/LICENSE-fraunces.txt ${fonts}/LICENSE-source-sans-3.txt ${fonts}/LICENSE-ibm-plex-mono.txt)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()

@@ -158,8 +158,93 @@ function replayAnimations(node, options) {
   }
 }
 
+// ---- When the service is gone ---------------------------------------------------------------
+
+// The page lives only as long as the service that served it. Once a request cannot reach it (it
+// stopped) or is refused for its token (a newer run answers on the same port), the page says so in
+// one place, pages end what they were waiting for, and no further request is made.
+const SERVICE_LOST = {
+  stopped: {
+    title: "Velmora is not running. Start it again to continue.",
+    window: ["Close this window and reopen Velmora."],
+    browser: ["Run ", ["code", "corvane serve"], " again and open the new address it prints."],
+  },
+  replaced: {
+    title: "This page belongs to an older run of Velmora. Open it again from the new address.",
+    window: ["Close this window and reopen Velmora."],
+    browser: ["The new address is the one the running ", ["code", "corvane serve"], " printed; it ends in ?token= and a long code."],
+  },
+};
+// The desktop window adds "Velmora" to its web view's user agent; anywhere else is a browser.
+const IN_WINDOW = /\bVelmora\b/.test(navigator.userAgent);
+
+let serviceLost = null; // null, "stopped" or "replaced"
+const serviceLostHooks = [];
+let serviceProbe = null;
+
+// `hook()` runs once when the service is lost, to end a page's waiting states and timers.
+function onServiceLost(hook) {
+  serviceLostHooks.push(hook);
+}
+
+function loseService(reason) {
+  if (serviceLost) return;
+  serviceLost = reason;
+  const text = SERVICE_LOST[reason];
+  showBanner("");
+  $("service-lost-title").textContent = text.title;
+  $("service-lost-how").replaceChildren(
+    ...(IN_WINDOW ? text.window : text.browser).map((part) => (Array.isArray(part) ? el(part[0], null, part[1]) : part)),
+  );
+  const panel = $("service-lost");
+  panel.hidden = false;
+  for (const hook of serviceLostHooks) {
+    try {
+      hook();
+    } catch {
+      // One page's clean-up never keeps the others from theirs.
+    }
+  }
+  panel.scrollIntoView({ block: "nearest" });
+}
+
+function serviceLostError() {
+  return new Error(SERVICE_LOST[serviceLost].title);
+}
+
+// Whether the service still answers; one failed request may be a connection dropped on the way.
+// Concurrent failures share one check.
+function serviceAnswers() {
+  if (!serviceProbe) {
+    serviceProbe = fetch("/api/overview", { credentials: "same-origin", cache: "no-store" })
+      .then(
+        (response) => {
+          if (response.status === 401) loseService("replaced");
+          return true;
+        },
+        () => false,
+      )
+      .finally(() => {
+        serviceProbe = null;
+      });
+  }
+  return serviceProbe;
+}
+
 async function api(path, options) {
-  const response = await fetch(path, { credentials: "same-origin", ...(options || {}) });
+  if (serviceLost) throw serviceLostError();
+  let response;
+  try {
+    response = await fetch(path, { credentials: "same-origin", ...(options || {}) });
+  } catch (error) {
+    if (!serviceLost && !(await serviceAnswers())) loseService("stopped");
+    throw serviceLost ? serviceLostError() : error;
+  }
+  // Only the token check answers 401: this page's token is not the running service's.
+  if (response.status === 401) {
+    loseService("replaced");
+    throw serviceLostError();
+  }
   let body = {};
   try {
     body = await response.json();
@@ -184,11 +269,141 @@ function post(path, body) {
 
 function showBanner(text, error) {
   const banner = $("banner");
+  // Once the service is gone its panel says everything; a failed action brings it into view.
+  if (serviceLost) {
+    banner.hidden = true;
+    if (error) $("service-lost").scrollIntoView({ block: "nearest", behavior: "smooth" });
+    return;
+  }
   const value = text ? String(text) : "";
   banner.textContent = value;
   banner.hidden = value === "";
   banner.classList.toggle("is-error", Boolean(error) && value !== "");
   if (value) banner.scrollIntoView({ block: "nearest", behavior: "smooth" });
+}
+
+// ---- Popovers and menus ----------------------------------------------------------------------
+
+// An open popover or menu stays inside the window. Below 600 px the style lays it out as a sheet
+// along the bottom edge; wider, it hangs from its button and is moved sideways, or opened upwards,
+// when it would cross an edge of the window.
+const PANEL_MARGIN = 8;
+const narrowPanels = window.matchMedia("(max-width: 599px)");
+const placed = { panel: null, close: null };
+
+// `close()` is how the panel's owner closes it.
+function placePanel(panel, close) {
+  placed.panel = panel;
+  placed.close = close;
+  panel.style.right = "";
+  panel.classList.remove("opens-up");
+  if (narrowPanels.matches || panel.hidden) return;
+  const width = document.documentElement.clientWidth;
+  const rect = panel.getBoundingClientRect();
+  let shift = 0;
+  if (rect.right > width - PANEL_MARGIN) shift = width - PANEL_MARGIN - rect.right;
+  if (rect.left + shift < PANEL_MARGIN) shift = PANEL_MARGIN - rect.left;
+  if (shift) panel.style.right = `${-shift}px`;
+  if (rect.bottom > window.innerHeight - PANEL_MARGIN) {
+    const anchor = panel.parentElement.getBoundingClientRect();
+    if (anchor.top - rect.height - PANEL_MARGIN >= PANEL_MARGIN) panel.classList.add("opens-up");
+    else panel.scrollIntoView({ block: "nearest" });
+  }
+}
+
+function placedPanelOpen() {
+  return placed.panel && !placed.panel.hidden && placed.panel.isConnected;
+}
+
+window.addEventListener("resize", () => {
+  if (placedPanelOpen()) placePanel(placed.panel, placed.close);
+});
+
+// A sheet dims the page behind it: a click there only closes the sheet, and never reaches what
+// lies under the dimmed part.
+document.addEventListener(
+  "click",
+  (event) => {
+    if (!narrowPanels.matches || !placedPanelOpen()) return;
+    if (placed.panel.parentElement.contains(event.target)) return;
+    event.stopPropagation();
+    event.preventDefault();
+    if (placed.close) placed.close();
+  },
+  true,
+);
+
+// ---- Dialogs ----------------------------------------------------------------------------------
+
+// Tab and Shift+Tab go round the controls of the open modal dialog and never leave it.
+document.addEventListener("keydown", (event) => {
+  if (event.key !== "Tab") return;
+  const dialog = [...document.querySelectorAll("dialog[open]")].pop();
+  if (!dialog) return;
+  const controls = [...dialog.querySelectorAll("button, input, select, textarea, summary, [href], [tabindex]")].filter(
+    (node) => !node.disabled && node.tabIndex >= 0 && node.getClientRects().length > 0,
+  );
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const inside = dialog.contains(document.activeElement);
+  if (!inside || (event.shiftKey && document.activeElement === first)) {
+    (event.shiftKey ? last : first).focus();
+    event.preventDefault();
+  } else if (!event.shiftKey && document.activeElement === last) {
+    first.focus();
+    event.preventDefault();
+  }
+});
+
+let confirmFinish = null;
+
+// Asks before an action, in a dialog of the page (the browser's own box would, in the desktop
+// window, show the service's address as its title). Resolves true when the user picks the action,
+// false on the cancel button, Escape or a click beside the dialog; focus then goes back to the
+// control that was focused when it opened (or `opener`).
+function askToConfirm({ title, detail, action, cancel = "Cancel", danger = true, opener }) {
+  let dialog = $("confirm");
+  if (!dialog) {
+    dialog = el("dialog", { id: "confirm", class: "editor confirm", role: "alertdialog", "aria-labelledby": "confirm-title" });
+    document.body.append(dialog);
+  }
+  if (confirmFinish) confirmFinish(false);
+  detail = detail ? String(detail).trim() : "";
+  const returnTo = opener || document.activeElement;
+  return new Promise((resolve) => {
+    const finish = (value) => {
+      confirmFinish = null;
+      dialog.oncancel = dialog.onclick = null;
+      if (dialog.open) dialog.close();
+      if (returnTo && returnTo.isConnected && typeof returnTo.focus === "function") returnTo.focus();
+      resolve(value);
+    };
+    confirmFinish = finish;
+    const no = el("button", { type: "button", class: "button ghost confirm-cancel", onclick: () => finish(false) }, cancel);
+    const yes = el("button", { type: "button", class: "button confirm-action " + (danger ? "danger" : "primary"), onclick: () => finish(true) }, action);
+    dialog.replaceChildren(
+      el(
+        "div",
+        { class: "editor-form" },
+        el("header", { class: "editor-head" }, el("h2", { id: "confirm-title" }, title)),
+        detail ? el("div", { class: "editor-body" }, el("p", { id: "confirm-detail", class: "confirm-detail" }, detail)) : null,
+        el("footer", { class: "editor-foot" }, el("span", { class: "spacer" }), no, yes),
+      ),
+    );
+    if (detail) dialog.setAttribute("aria-describedby", "confirm-detail");
+    else dialog.removeAttribute("aria-describedby");
+    dialog.oncancel = (event) => {
+      event.preventDefault();
+      finish(false);
+    };
+    dialog.onclick = (event) => {
+      if (event.target === dialog) finish(false);
+    };
+    dialog.showModal();
+    // The safe choice has the focus: Enter alone never removes anything.
+    no.focus();
+  });
 }
 
 // ---- Formatting -------------------------------------------------------------------------------
@@ -296,6 +511,7 @@ function setPage(name) {
 
 // Rovu's context for the page that shows.
 function pageContext() {
+  if (serviceLost) return { mood: "worry", scenario: "service-" + serviceLost };
   const page = PAGES[state.page];
   const context = page && page.context ? page.context() : null;
   return context || { mood: "calm", scenario: "library-ready" };

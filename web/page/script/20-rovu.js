@@ -18,6 +18,8 @@ const ROVU_LINES = {
   "sessions-searching": ["Following that thread through the archive.", "Looking through the conversation trail.", "Searching the work you have already done.", "One moment—checking the index."],
   "sessions-results": ["A few good leads are on the board.", "These sessions look promising.", "Your trail is lighting up.", "Found some places to start."],
   "sessions-empty": ["No trail there yet.", "Nothing matched this path.", "Try a different word or filter.", "That search came up quiet."],
+  "service-stopped": ["Velmora has stopped, so nothing here changes now."],
+  "service-replaced": ["A newer Velmora is running; this page is from before."],
 };
 
 const companion = {
@@ -52,6 +54,8 @@ function showCompanionLine(line) {
 }
 
 function setCompanionState(mood, scenario, duration) {
+  // Without the service nothing happens that Rovu could cheer or comment on.
+  if (serviceLost && !String(scenario).startsWith("service-")) return;
   const changed = mood !== companion.mood || scenario !== companion.scenario || Boolean(duration) || !companion.filled;
   if (!changed) return;
   const figure = $("rovu");
@@ -81,3 +85,13 @@ function updateCompanionContext() {
   const { mood, scenario } = pageContext();
   setCompanionState(mood, scenario);
 }
+
+// Without the service Rovu stops looking busy: the page's context becomes the lost service, shown
+// at once, and no timer changes the line again.
+onServiceLost(() => {
+  clearTimeout(companion.returnTimer);
+  companion.returnTimer = null;
+  updateCompanionContext();
+  clearInterval(companion.rotateTimer);
+  companion.rotateTimer = null;
+});

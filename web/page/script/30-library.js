@@ -39,12 +39,7 @@ async function loadOverview() {
   const scanButton = $("scan-button");
   scanButton.textContent = platformText(overview.initial_scan_completed ? "Rescan my Mac" : "Scan entire Mac");
   scanButton.disabled = Boolean(overview.scanning);
-
-  let status = "";
-  if (overview.scanning) status = overview.scanning_deep ? "Scanning this Mac…" : "Refreshing agent settings…";
-  else if (overview.truncated) status = "Scan stopped early. Some files may be missing.";
-  else if (overview.deep && overview.protected_locations_skipped) status = "Some protected locations were skipped.";
-  setScanStatus(status);
+  setScanStatus(scanStatusText(overview));
 
   const files = overview.files || [];
   $("file-count").textContent = files.length > 0 ? `(${files.length})` : "";
@@ -100,6 +95,14 @@ function renderEmptyGuide() {
     el("p", null, platformText("Install one of them, then choose Scan entire Mac.")),
   );
   $("installs").before(guide);
+}
+
+function scanStatusText(overview) {
+  if (!overview) return "";
+  if (overview.scanning) return overview.scanning_deep ? "Scanning this Mac…" : "Refreshing agent settings…";
+  if (overview.truncated) return "Scan stopped early. Some files may be missing.";
+  if (overview.deep && overview.protected_locations_skipped) return "Some protected locations were skipped.";
+  return "";
 }
 
 function setScanStatus(text) {
@@ -259,6 +262,7 @@ function renderFiles() {
 }
 
 async function startDeepScan() {
+  if (serviceLost) return;
   showBanner("");
   setCompanionState("calm", "library-scanning");
   setScanStatus("Scanning this Mac…");
@@ -268,8 +272,21 @@ async function startDeepScan() {
     await loadOverview();
   } catch (error) {
     showBanner(error.message, true);
-    if (state.overview && !state.overview.scanning) $("scan-button").disabled = false;
+    // No scan is known to run: the line and Rovu go back to what the last overview said.
+    if (!serviceLost && state.overview && !state.overview.scanning) {
+      $("scan-button").disabled = false;
+      setScanStatus(scanStatusText(state.overview));
+      updateCompanionContext();
+    }
   }
 }
 
 $("scan-button").addEventListener("click", startDeepScan);
+
+// Without the service no scan runs and none can start: the polling ends and "Scanning…" goes.
+onServiceLost(() => {
+  clearTimeout(overviewTimer);
+  overviewTimer = null;
+  setScanStatus("");
+  $("scan-button").disabled = true;
+});

@@ -170,6 +170,7 @@ function togglePopover(button, popover) {
   if (opening) {
     popover.hidden = false;
     button.setAttribute("aria-expanded", "true");
+    placePanel(popover, () => closePopovers());
     const first = popover.querySelector("button, input");
     if (first) first.focus();
   }
@@ -444,7 +445,8 @@ function rowMenu(group) {
   for (const [label, run, danger] of actions) {
     const button = el("button", { type: "button", role: "menuitem", class: "menu-item" + (danger ? " is-danger" : "") }, label);
     button.addEventListener("click", async () => {
-      closeMenu();
+      // Focus goes back to the menu's button, where a question or the editor returns it too.
+      closeMenu(true);
       button.disabled = true;
       try {
         await run();
@@ -466,6 +468,7 @@ function rowMenu(group) {
       menu.hidden = false;
       trigger.setAttribute("aria-expanded", "true");
       openMenu = { menu, trigger };
+      placePanel(menu, () => closeMenu());
       const first = menu.querySelector("button:not([disabled])");
       if (first) first.focus();
     }
@@ -512,13 +515,23 @@ async function takeVersion(group, tool) {
 }
 
 async function removeEntry(group) {
-  if (!window.confirm(`Remove ${group.name} from the shared settings and from each tool?`)) return;
+  const sure = await askToConfirm({
+    title: `Remove ${group.name} from the shared settings and from each tool?`,
+    detail: plainSummary(group),
+    action: "Remove",
+  });
+  if (!sure) return;
   const answer = await api(`/api/catalog/${encodeURIComponent(group.id)}`, { method: "DELETE" });
   await afterChange(answer.actions, "catalog-removed", "calm");
 }
 
 async function removeDisk(group) {
-  if (!window.confirm(`Remove ${group.name} from the tool settings where it was found?`)) return;
+  const sure = await askToConfirm({
+    title: `Remove ${group.name} from the tool settings where it was found?`,
+    detail: plainSummary(group),
+    action: "Remove",
+  });
+  if (!sure) return;
   const answer = await post("/api/catalog/remove-disk", {
     kind: group.kind,
     name: group.name,

@@ -36,6 +36,7 @@ function kitPanel(trigger, panel, fill) {
     trigger.setAttribute("aria-expanded", "true");
     kitOpen.panel = panel;
     kitOpen.trigger = trigger;
+    placePanel(panel, () => kitClosePanel(false));
     const first = panel.querySelector("button:not(:disabled), input, select");
     if (first) first.focus();
   });
@@ -134,8 +135,8 @@ const PERM_NOT_GENERIC = "This is shown for visibility and is not safe to copy a
 const PERM_ACTIONS = [
   { label: "Sync to tools", path: "/api/permissions/sync", every: false, review: "/api/permissions/preview" },
   { label: "Sync every project", path: "/api/permissions/sync", every: true, review: "/api/permissions/preview" },
-  { label: "Remove matching", path: "/api/permissions/remove", every: false, question: "Remove this rule from matching tool settings?" },
-  { label: "Remove everywhere", path: "/api/permissions/remove", every: true, question: "Remove this rule from all known projects and tools?" },
+  { label: "Remove matching", path: "/api/permissions/remove", every: false, question: "Remove this rule from matching tool settings?", answer: "Remove" },
+  { label: "Remove everywhere", path: "/api/permissions/remove", every: true, question: "Remove this rule from all known projects and tools?", answer: "Remove everywhere" },
 ];
 
 const PERM_PAGE_TREES = 50; // more than a screenful
@@ -372,7 +373,10 @@ function permMenu(group) {
 
 async function permAct(group, action, buttons) {
   kitClosePanel(true);
-  if (action.question && !window.confirm(action.question)) return;
+  if (action.question) {
+    const rule = `${group.effect_label || PERM_EFFECT_LABEL[group.effect] || group.effect} · ${group.rule}`;
+    if (!(await askToConfirm({ title: action.question, detail: rule, action: action.answer }))) return;
+  }
   const body = {
     effect: group.effect,
     rule: group.rule,

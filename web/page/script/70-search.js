@@ -209,7 +209,10 @@ async function searchSessions(query, restart = true) {
     ses.meta = { indexed: Number(answer.indexed) || 0, mode, query };
     renderSessions();
   } catch (error) {
-    if (mine === ses.counter) throw error;
+    if (mine !== ses.counter) return;
+    // The line says so, whatever started the search; the caller reports it its own way too.
+    ses.dom.status.textContent = "Search failed: " + error.message;
+    throw error;
   } finally {
     if (mine === ses.counter) {
       ses.running = false;
@@ -417,3 +420,6 @@ async function sesToggleConversation(hit, toggle, box) {
       el("p", { class: "ses-message-text" }, message.text));
   }));
 }
+
+// Without the service a search typed a moment ago is not sent.
+onServiceLost(() => clearTimeout(ses.timer));

@@ -12,7 +12,6 @@ const historyState = {
   details: {}, // id -> detail answer
   open: new Set(),
   deletedOpen: new Set(), // ids whose list of deleted paths is open
-  confirming: null, // id whose undo waits for a confirmation
   mood: "calm",
 };
 
@@ -98,16 +97,7 @@ function historyActions(change) {
       first ? el("button", { type: "button", class: "button link", onclick: () => historyShow(first.id) }, "Show that change") : null,
     );
   }
-  if (historyState.confirming === change.id) {
-    return el(
-      "div",
-      { class: "history-confirm", role: "group", "aria-label": "Confirm undo" },
-      el("span", null, "Put these files back?"),
-      el("button", { type: "button", class: "button primary", onclick: () => historyUndo(change) }, "Undo change"),
-      el("button", { type: "button", class: "button ghost", onclick: () => { historyState.confirming = null; historyDraw(); } }, "Keep"),
-    );
-  }
-  return el("button", { type: "button", class: "button ghost history-undo", onclick: () => { historyState.confirming = change.id; historyDraw(); } }, "Undo");
+  return el("button", { type: "button", class: "button ghost history-undo", onclick: () => historyAskUndo(change) }, "Undo");
 }
 
 function historyItem(change) {
@@ -189,8 +179,12 @@ function historyShow(id) {
   }
 }
 
+async function historyAskUndo(change) {
+  const sure = await askToConfirm({ title: "Put these files back?", detail: change.summary, action: "Undo change", cancel: "Keep", danger: false });
+  if (sure) await historyUndo(change);
+}
+
 async function historyUndo(change) {
-  historyState.confirming = null;
   try {
     const answer = await post("/api/history/" + encodeURIComponent(change.id) + "/undo", {});
     const summary = answer.change && answer.change.summary ? answer.change.summary : "Undone.";
@@ -261,9 +255,11 @@ async function reviewChanges(previewPath, body) {
     dialog = el("dialog", { id: "review", class: "editor review", "aria-labelledby": "review-title" });
     document.body.append(dialog);
   }
+  const returnTo = document.activeElement;
   return new Promise((resolve) => {
     const finish = (value) => {
       dialog.close();
+      if (returnTo && returnTo.isConnected && typeof returnTo.focus === "function") returnTo.focus();
       resolve(value);
     };
     dialog.replaceChildren(
