@@ -86,6 +86,8 @@ export async function launch(service, options = {}) {
     viewport: { width: 1120, height: 780 },
     reducedMotion: options.reducedMotion || "no-preference",
     userAgent: options.userAgent,
+    // Only for checkers injected by a test (axe-core): the page's own policy stays as served.
+    bypassCSP: Boolean(options.bypassCSP),
     args: [
       "--no-sandbox",
       "--disable-gpu",

@@ -25,7 +25,7 @@ const rowOf = (rule) => section().locator(".perm-row", {has: page.locator(".perm
 const readJson = (file) => JSON.parse(fs.readFileSync(path.join(home, file), "utf8"));
 
 async function pickEffect(label) {
-  await section().locator("button[aria-label='Effect']").click();
+  await section().locator("button[aria-label^='Effect:']").click();
   await section().locator(".popover-item", {hasText: label}).click();
 }
 

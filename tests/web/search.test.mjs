@@ -199,24 +199,24 @@ test("conversation texts while loading, when empty and when the read fails", asy
 });
 
 test("with every agent unticked nothing is asked; one agent names the picker", async () => {
-  const picker = section().locator("button[aria-label='Agents']");
+  const picker = section().locator("button[aria-label^='Agents:']");
   await picker.click();
   // Each change searches at once, while any agent is left.
-  for (const name of ["Claude Code", "Codex", "OpenCode"]) await section().getByLabel(name).uncheck();
+  for (const name of ["Claude Code", "Codex", "OpenCode"]) await section().getByLabel(name, {exact: true}).uncheck();
   await status().filter({hasText: "sessions"}).waitFor();
   const posts = recordPosts(page, "/api/sessions/search");
-  await section().getByLabel("Cursor").uncheck();
+  await section().getByLabel("Cursor", {exact: true}).uncheck();
   await page.waitForTimeout(200);
   assert.equal(await status().textContent(), "Choose at least one agent");
   assert.equal(posts.length, 0);
   assert.equal(await cards().count(), 0);
-  await section().getByLabel("Codex").check();
+  await section().getByLabel("Codex", {exact: true}).check();
   assert.equal(await section().locator(".picker-label").first().textContent(), "Codex");
   await status().filter({hasText: "0 sessions"}).waitFor();
   assert.deepEqual(posts.map((body) => body.tools), [["codex"]]);
   await section().getByLabel("Claude Code").check();
   assert.equal(await section().locator(".picker-label").first().textContent(), "2 agents");
-  for (const name of ["OpenCode", "Cursor"]) await section().getByLabel(name).check();
+  for (const name of ["OpenCode", "Cursor"]) await section().getByLabel(name, {exact: true}).check();
   assert.equal(await section().locator(".picker-label").first().textContent(), "All agents");
   await page.keyboard.press("Escape");
 });

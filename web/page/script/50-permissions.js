@@ -81,6 +81,8 @@ function kitPicker(label, options, onPick) {
         onclick: () => { kitClosePanel(true); onPick(optionValue); },
       }, el("span", { class: "tick", "aria-hidden": "true" }, optionValue === value ? "✓" : ""), optionLabel)));
     text.textContent = (options.find(([optionValue]) => optionValue === value) || options[0])[1];
+    // The name says what the picker is and holds what it shows ("Effect: All rules").
+    trigger.setAttribute("aria-label", `${label}: ${text.textContent}`);
   };
   return { element: el("div", { class: "picker" }, trigger, list), set };
 }

@@ -153,6 +153,7 @@ function sesMount(section) {
 function sesAgentLabel() {
   const n = ses.tools.size;
   ses.dom.agentLabel.textContent = n === TOOLS.length ? "All agents" : n === 1 ? toolName([...ses.tools][0]) : `${n} agents`;
+  ses.dom.agentLabel.parentElement.setAttribute("aria-label", "Agents: " + ses.dom.agentLabel.textContent);
 }
 
 function sesSearchNow() {
@@ -354,7 +355,7 @@ function sesCard(hit, pattern) {
   toggle.addEventListener("click", () => sesToggleConversation(hit, toggle, conversation));
   return el("article", { class: "ses-card" },
     el("header", { class: "ses-card-head" },
-      el("h3", { class: "ses-title" }, hit.title || hit.recap || "Untitled session"),
+      el("h2", { class: "ses-title" }, hit.title || hit.recap || "Untitled session"),
       toolLogo(hit.tool, "ses-logo")),
     el("div", { class: "ses-context" },
       hit.project

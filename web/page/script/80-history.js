@@ -25,7 +25,8 @@ function historyTime(text) {
 
 // The unified diff as lines coloured by their first character; every line is set as text.
 function historyDiff(diff) {
-  const pre = el("pre", { class: "diff" });
+  // Long diffs scroll: the block takes the keyboard focus so it can be scrolled without a mouse.
+  const pre = el("pre", { class: "diff", tabindex: "0" });
   for (const line of String(diff).split("\n")) {
     if (line === "") continue;
     let kind = "diff-same";
