@@ -32,10 +32,13 @@ void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> 
 
 // Whole file, following links; none when it cannot be read.
 std::optional<std::string> read_bytes(const Path& path);
-// The state at `path` without copying anything (links followed for a file when `follow`).
-State current_state(const Path& path, bool follow);
-// Writes the record atomically with mode 0600, outside any observed change.
-std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change);
+// The state at `path` without copying anything (links followed for a file when `follow`); a
+// file's bytes go to `bytes` when given (none, with errno, when they do not read).
+State current_state(const Path& path, bool follow, std::optional<std::string>* bytes = nullptr);
+// Writes the record atomically with mode 0600 into its change's folder (a change pruned
+// meanwhile is not made again); with Flush::Yes it is on disk when this returns.
+enum class Flush { No, Yes };
+std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change, Flush flush = Flush::Yes);
 
 nlohmann::json change_json(const Change& change);
 std::optional<Change> change_from_json(const nlohmann::json& json);
@@ -141,10 +144,14 @@ struct Stored {
     struct timespec mtime{};   // of the object, as made or touched
 };
 // Keeps `bytes` (of SHA-256 `sha256`) unless an object already has them; `base` is asked for
-// only when a new object is made and is used when the delta is smaller than the whole.
+// only when a new object is made and is used when the delta is smaller than the whole. With
+// `flush` a new object is on disk when this returns: the bytes a file had before a change are,
+// before the file is replaced; the bytes a change wrote are also in the file itself, and their
+// object is written back by the kernel soon after (a copy lost to a power cut in between shows
+// as gone, never as other bytes).
 std::expected<Stored, std::string> store_object(const paths::Paths& paths, std::string_view bytes,
                                                 const std::string& sha256,
-                                                const std::function<std::optional<Base>()>& base);
+                                                const std::function<std::optional<Base>()>& base, bool flush);
 // An object's bytes, checked as a copy is (see read_copy): none when it (or its base) is gone;
 // the refusal when it is a link, a frame that does not say its size or says another, or not
 // the bytes recorded.

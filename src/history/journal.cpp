@@ -59,7 +59,7 @@ std::optional<std::string> read_bytes(const Path& path) {
     return data;
 }
 
-State current_state(const Path& path, bool follow) {
+State current_state(const Path& path, bool follow, std::optional<std::string>* bytes_out) {
     State s;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return s;
@@ -88,10 +88,14 @@ State current_state(const Path& path, bool follow) {
     s.type = State::Type::File;
     s.mode = st.st_mode & 0777;  // never set-id or sticky bits: undo writes permission bits only
     s.via = std::move(via);
-    if (auto bytes = read_bytes(path)) {
+    auto bytes = read_bytes(path);
+    const int err = errno;
+    if (bytes) {
         s.size = bytes->size();
         s.sha256 = sha256_hex(*bytes);
     }
+    if (bytes_out) *bytes_out = std::move(bytes);
+    errno = err;
     return s;
 }
 
@@ -142,7 +146,7 @@ constexpr int kSequenceDigits = 6;
 constexpr long kMaxSequence = 999999;
 
 std::string id_of(const std::string& stamp, long sequence) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, "Z-%0*ld", kSequenceDigits, sequence);
     return stamp + buf;
 }
@@ -357,14 +361,37 @@ std::optional<Change> change_from_json(const json& j) {
     }
 }
 
-std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change) {
-    // The record itself is Velmora's own file: never part of the change it describes.
-    paths::ObserveChanges unobserved(nullptr);
+std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change, Flush flush) {
     // A change pruned meanwhile stays gone: its folder is made only when its id is claimed.
     struct stat st{};
     const Path folder = change_dir(paths, change.id);
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(std::string("That change is not in the history."));
-    return paths::write_json(folder / "change.json", change_json(change), 0600);
+    // The record is Velmora's own file, never part of the change it describes: a fresh private
+    // file renamed over the last one, so a reader sees one whole record or the one before.
+    const std::string text = paths::pretty_json(change_json(change));
+    std::string temp = (folder / ".change.json.XXXXXX").native();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(paths::os_error_text(errno));
+    int err = 0;
+    for (std::string_view rest = text; !rest.empty() && err == 0;) {
+        const ssize_t w = ::write(fd, rest.data(), rest.size());
+        if (w < 0 && errno != EINTR) err = errno;
+        if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+    if (err == 0 && flush == Flush::Yes && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), (folder / "change.json").c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(paths::os_error_text(err));
+    }
+    if (flush == Flush::Yes)
+        if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    return {};
 }
 
 std::optional<std::string> read_record_text(const paths::Paths& paths, const std::string& id) {
@@ -462,12 +489,14 @@ public:
                     latest == versions_.end())
                     return std::nullopt;
                 return Base{previous.sha256, latest->second};
-            });
+            }, false);
             if (stored) change_.files[idx].after.copy = stored->copy;
         }
         if (!dry_) {
             auto id = allocate();
-            if (auto saved = id ? save_change(paths_, change_) : std::expected<void, std::string>(std::unexpected(id.error()));
+            // Not flushed: a record cut short by a crash still reads, and the copies it names are
+            // on disk; the complete record is flushed when the operation closes.
+            if (auto saved = id ? save_change(paths_, change_, Flush::No) : std::expected<void, std::string>(std::unexpected(id.error()));
                 !saved) {
                 undo_pending();
                 return std::unexpected(saved.error());
@@ -536,7 +565,7 @@ public:
             return std::nullopt;
         }
         change_.complete = true;
-        const auto saved = save_change(paths_, change_);
+        const auto saved = save_change(paths_, change_, Flush::Yes);
         forget_unused();
         if (saved) after_record(paths_, added_bytes_ + change_json(change_).dump().size());
         return change_.id;
@@ -612,21 +641,19 @@ private:
     // The state at `path` now; a file's bytes are kept in the object store (in memory in a dry
     // run), shared with every change that has the same bytes.
     std::expected<State, std::string> take(const Path& path, bool follow) {
-        State s = current_state(path, follow);
+        // The record describes the bytes copied: they are read once, and hashed as read.
+        std::optional<std::string> bytes;
+        State s = current_state(path, follow, &bytes);
         if (s.type != State::Type::File) return s;
-        auto bytes = read_bytes(path);
         if (!bytes && errno == EINVAL) return s;  // a pipe or device: noted, never copied
         if (!bytes) return std::unexpected(model::display(path) + ": " + paths::os_error_text(errno));
-        // The record describes the bytes copied, even when the file changed between two reads.
-        s.size = bytes->size();
-        s.sha256 = sha256_hex(*bytes);
         const std::string key = key_of(path);
         if (dry_) {
             before_bytes_[key] = std::move(*bytes);
             return s;
         }
         if (auto id = allocate(); !id) return std::unexpected(id.error());
-        auto stored = keep(*bytes, s.sha256, [&] { return earlier_version(model::display(path)); });
+        auto stored = keep(*bytes, s.sha256, [&] { return earlier_version(model::display(path)); }, true);
         if (!stored) return std::unexpected(stored.error());
         s.copy = stored->copy;
         versions_[key] = std::move(*bytes);
@@ -635,9 +662,9 @@ private:
 
     // Stores bytes in the object store, noting what this change made.
     std::expected<Stored, std::string> keep(std::string_view bytes, const std::string& sha256,
-                                            const std::function<std::optional<Base>()>& base) {
+                                            const std::function<std::optional<Base>()>& base, bool flush) {
         paths::ObserveChanges unobserved(nullptr);
-        auto stored = store_object(paths_, bytes, sha256, base);
+        auto stored = store_object(paths_, bytes, sha256, base, flush);
         if (stored && stored->created) {
             made_[sha256] = stored->mtime;
             added_bytes_ += stored->disk_bytes;

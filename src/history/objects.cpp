@@ -133,7 +133,8 @@ std::optional<int> chain_depth(const paths::Paths& p, std::string sha256, const 
 
 // Writes a new object file: a fresh private temporary file in its folder, flushed, then given
 // its name unless another writer got there first (same name, same bytes).
-std::expected<Stored, std::string> write_object(const Path& folder, const std::string& sha256, std::string_view content) {
+std::expected<Stored, std::string> write_object(const Path& folder, const std::string& sha256, std::string_view content,
+                                                bool flush) {
     std::string temp = (folder / ".tmp-XXXXXX").native();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(paths::os_error_text(errno));
@@ -144,7 +145,8 @@ std::expected<Stored, std::string> write_object(const Path& folder, const std::s
         if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
     }
     if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    // Unflushed, its write-back still starts now rather than when the kernel gets to it.
+    if (err == 0 && (flush ? ::fsync(fd) : ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE)) != 0 && flush) err = errno;
     Stored stored;
     struct stat st{};
     if (err == 0 && ::fstat(fd, &st) == 0) stored.mtime = st.st_mtim;
@@ -201,7 +203,7 @@ std::optional<std::string> object_base(int fd) {
 }
 
 std::expected<Stored, std::string> store_object(const paths::Paths& p, std::string_view bytes, const std::string& sha256,
-                                                const std::function<std::optional<Base>()>& base) {
+                                                const std::function<std::optional<Base>()>& base, bool flush) {
     if (!is_sha256_hex(sha256)) return std::unexpected(std::string("not a SHA-256"));
     auto history = paths::private_store_folder(p.store, "history");
     if (!history) return std::unexpected(history.error());
@@ -247,7 +249,7 @@ std::expected<Stored, std::string> store_object(const paths::Paths& p, std::stri
         if (!whole) return std::unexpected(std::string("zstd could not compress the copy"));
         if (!content || whole->size() <= content->size()) content = std::move(whole);
     }
-    auto written = write_object(folder, sha256, *content);
+    auto written = write_object(folder, sha256, *content, flush);
     if (!written) return written;
     written->copy = object_copy(sha256);
     return written;
