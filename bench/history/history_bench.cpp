@@ -200,6 +200,13 @@ int main(int argc, char** argv) {
     std::printf("median save: %.2f ms with history, %.2f ms without; ratio %.2fx (goal: at most 1.2x)\n", t_with / 1000,
                 t_without / 1000, t_without > 0 ? t_with / t_without : 0);
 
+    // A full pass of pruning over this history (a save runs one only when a limit may be passed,
+    // or once an hour): every record read, every object looked at.
+    const auto start = Clock::now();
+    const auto pruned = history::prune(on.paths, history::retention(on.paths), true);
+    std::printf("a full pruning pass over %zu changes: %.1f ms%s\n", changes,
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count(), pruned ? "" : " (failed)");
+
     std::error_code ec;
     fs::remove_all(base, ec);
     return 0;

@@ -125,6 +125,10 @@ std::expected<std::string, std::string> claim_change_id(const paths::Paths& path
 // kMaxDeltaChain + 1 frames.
 inline constexpr int kMaxDeltaChain = 16;
 
+// The largest file kept as an object (a read never allocates more for one); a larger file (a
+// stray file in a removed folder) is noted without a copy.
+inline constexpr std::uint64_t kMaxObjectBytes = 256ull << 20;
+
 Path objects_dir(const paths::Paths& paths);
 // "history/objects/ab/ab12…" (relative to the data folder)
 std::string object_copy(const std::string& sha256);

@@ -647,6 +647,7 @@ private:
         if (s.type != State::Type::File) return s;
         if (!bytes && errno == EINVAL) return s;  // a pipe or device: noted, never copied
         if (!bytes) return std::unexpected(model::display(path) + ": " + paths::os_error_text(errno));
+        if (bytes->size() > kMaxObjectBytes) return s;  // noted, never copied
         const std::string key = key_of(path);
         if (dry_) {
             before_bytes_[key] = std::move(*bytes);

@@ -36,12 +36,10 @@ constexpr std::size_t kDeltaHeader = 8 + kDeltaPayload;
 constexpr int kLevel = 3;
 // A delta this much smaller than the file is kept without also trying the whole frame.
 constexpr std::size_t kClearlySmaller = 8;
-// zstd's smallest window, and the largest a decompressor accepts unless told otherwise (files are
-// at most 32 MiB, a base and its next version fit).
+// zstd's smallest window, and the largest a decompressor accepts unless told otherwise: a delta
+// is made only when its base and the new bytes fit in it.
 constexpr int kMinWindowLog = 10;
 constexpr int kMaxWindowLog = 27;
-// Objects never grow past what a whole-file read allows.
-constexpr std::uint64_t kMaxObjectBytes = paths::kMaxReadBytes;
 
 struct CCtxFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
@@ -205,6 +203,7 @@ std::optional<std::string> object_base(int fd) {
 std::expected<Stored, std::string> store_object(const paths::Paths& p, std::string_view bytes, const std::string& sha256,
                                                 const std::function<std::optional<Base>()>& base, bool flush) {
     if (!is_sha256_hex(sha256)) return std::unexpected(std::string("not a SHA-256"));
+    if (bytes.size() > kMaxObjectBytes) return std::unexpected(std::string("too large to keep"));
     auto history = paths::private_store_folder(p.store, "history");
     if (!history) return std::unexpected(history.error());
     const Path objects = *history / "objects";
@@ -228,7 +227,8 @@ std::expected<Stored, std::string> store_object(const paths::Paths& p, std::stri
 
     std::optional<std::string> content;
     if (auto earlier = base ? base() : std::nullopt;
-        earlier && earlier->sha256 != sha256 && is_sha256_hex(earlier->sha256) && earlier->bytes.size() <= kMaxObjectBytes) {
+        earlier && earlier->sha256 != sha256 && is_sha256_hex(earlier->sha256) &&
+        earlier->bytes.size() + bytes.size() <= (std::uint64_t{1} << kMaxWindowLog)) {
         // Touched first, like a reused object: a sweep running meanwhile keeps the base.
         (void)::utimensat(AT_FDCWD, (p.store / object_copy(earlier->sha256)).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         const auto depth = chain_depth(p, earlier->sha256, sha256);
