@@ -6,7 +6,7 @@ set -eu
 PACKAGES="
   build-essential g++ cmake ninja-build pkg-config git
   nlohmann-json3-dev libtomlplusplus-dev libcpp-httplib-dev
-  libsqlite3-dev sqlite3 libtbb-dev libsimdjson-dev
+  libsqlite3-dev sqlite3 libtbb-dev libsimdjson-dev libzstd-dev
   libgtest-dev libgmock-dev libdtl-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb dbus-daemon libx11-dev libxtst-dev desktop-file-utils

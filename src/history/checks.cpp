@@ -1,8 +1,9 @@
 // The history's own files are read as input, never as truth: anyone who can write the data folder
 // can edit a record, swap a copy for a link or grow it. A record is used only when every path
-// it names is one Velmora writes, every copy lies in the change's own folder, and every mode is
-// a plain permission mode; a copy is read only when it is a file reached without links and of
-// the recorded size (checked before a byte is read) and bytes.
+// it names is one Velmora writes, every copy is the object of its own bytes (or, in the older
+// layout, lies in the change's own folder), and every mode is a plain permission mode; a copy is
+// read only when it is a file reached without links and of the recorded size (checked before a
+// byte is read or decompressed) and bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,13 @@ std::expected<void, std::string> check_record(const paths::Paths& p, const Chang
             if ((s->mode & ~mode_t{0777}) != 0)
                 return std::unexpected(altered(change.id, "the mode of " + f.path + " is not a permission mode"));
             if (s->copy.empty()) continue;
-            // "backups/<id>/<name>" or "backups/<id>/<n>/<name>", nothing else.
+            // The object of the state's own bytes, nothing else.
+            if (in_object_store(s->copy)) {
+                if (!is_sha256_hex(s->sha256) || s->copy != object_copy(s->sha256))
+                    return std::unexpected(altered(change.id, "the copy of " + f.path + " lies outside the history's object folder"));
+                continue;
+            }
+            // The older layout: "backups/<id>/<name>" or "backups/<id>/<n>/<name>", nothing else.
             const Path copy(s->copy);
             std::vector<std::string> parts;
             bool plain = !copy.is_absolute();
@@ -157,6 +164,7 @@ std::expected<std::optional<std::string>, std::string> before_bytes(const paths:
                                                                     std::size_t index) {
     const FileRecord& f = change.files.at(index);
     if (f.before.type != State::Type::File || f.before.copy.empty()) return std::optional<std::string>{};
+    if (in_object_store(f.before.copy)) return read_object(p, change.id, f.path, f.before.size, f.before.sha256);
     return read_copy(p, change.id, Path(f.before.copy), f.path, f.before.size, f.before.sha256);
 }
 
@@ -164,6 +172,8 @@ std::expected<std::optional<std::string>, std::string> after_bytes(const paths::
                                                                    std::size_t index) {
     const FileRecord& f = change.files.at(index);
     if (f.after.type != State::Type::File) return std::optional<std::string>{};
+    if (in_object_store(f.after.copy)) return read_object(p, change.id, f.path, f.after.size, f.after.sha256);
+    // The older layout kept the bytes as written beside the record, by the file's place in it.
     return read_copy(p, change.id, written_copy(p, change.id, index).lexically_relative(p.store), f.path, f.after.size,
                      f.after.sha256);
 }

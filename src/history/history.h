@@ -1,8 +1,10 @@
 // The change journal: every operation that changes the tools' files records one change in
 // "<store>/history/<id>/change.json" (mode 0600, written atomically before each file changes,
-// so an interrupted operation still leaves a record that reads), with the files' earlier bytes in
-// "<store>/backups/<id>/" and the bytes as written beside the record. A change can be shown as
-// unified diffs and undone while its files are still exactly as it left them.
+// so an interrupted operation still leaves a record that reads), with the files' bytes before and
+// as written kept once each in the history's object store (see internal.h); records of an older
+// layout name copies in "<store>/backups/<id>/" and beside the record, and still read. A change
+// can be shown as unified diffs and undone while its files are still exactly as it left them.
+// The history is pruned by age and size (see `prune`).
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,7 @@ struct State {
     mode_t mode = 0;
     std::string target;  // a link's target
     std::string via;     // a file reached through a link (a config kept in a dotfiles checkout): the link's target
-    std::string copy;    // a file's copy, relative to the data folder ("backups/<id>/x.json")
+    std::string copy;    // a file's copy, relative to the data folder ("history/objects/ab/ab12…", older "backups/<id>/x.json")
     bool operator==(const State&) const = default;
 };
 
@@ -44,8 +46,8 @@ struct FileRecord {
 };
 
 struct Change {
-    std::string id;
-    std::string time;       // local time, RFC 3339
+    std::string id;         // sorts in the order changes were made: "20261215T073512123Z-000042"
+    std::string time;       // local time, RFC 3339 with its offset
     std::string operation;  // "save", "apply", "adopt", "remove", "delete", "permission", "clean", "undo"
     std::string summary;
     bool undoable = true;
@@ -90,16 +92,17 @@ private:
 // Newest first, at most `limit`, only ids before `before` when it is given. Records that do not
 // read, or that were altered (see `load`), are skipped.
 std::vector<Change> list(const paths::Paths& paths, const std::optional<std::string>& before, std::size_t limit);
-// A record is input, not truth: one naming a file Velmora does not write, a copy outside the
-// change's own folder or a mode beyond the permission bits is refused with an error naming the
-// change. Its summary is cut to 500 characters.
+// A record is input, not truth: one naming a file Velmora does not write, a copy other than the
+// object of its own bytes (older layout: outside the change's own folder) or a mode beyond the
+// permission bits is refused with an error naming the change. Its summary is cut to 500 characters.
 std::expected<Change, std::string> load(const paths::Paths& paths, const std::string& id);
 
 // The list item: id, time, operation, summary, tools, undoable, complete, undo_of, undone_by.
 nlohmann::json summary_json(const Change& change);
 // The item with "files", each with its unified diff (before against as written, secrets
-// hidden), and for cleaning "deleted". A copy that is a link, or not of its recorded size and
-// bytes, refuses the change (nothing of it is shown).
+// hidden), and for cleaning "deleted"; "backup" names a plain copy (older records only). A copy
+// that is a link, or not of its recorded size and bytes, refuses the change (nothing of it is
+// shown).
 std::expected<nlohmann::json, std::string> detail_json(const paths::Paths& paths, const Change& change);
 
 // Whether undoing a change would work now (checked without writing), and when not, why: "Undo the
@@ -119,6 +122,31 @@ std::vector<UndoCheck> can_undo(const paths::Paths& paths, const std::vector<Cha
 // rewritten since (by its tool, by the user) gets back only the members the change wrote or
 // removed, every other byte kept, as long as none of those members changed since.
 std::expected<Change, std::string> undo(const paths::Paths& paths, const std::string& id);
+
+// How much history is kept: changes younger than `days` (none: any age), all of them within
+// `max_bytes` (none: any size), counting records, objects and copies of the older layout.
+struct Retention {
+    std::optional<std::uint32_t> days;
+    std::optional<std::uint64_t> max_bytes;
+};
+inline constexpr std::uint32_t kDefaultHistoryDays = 90;
+inline constexpr std::uint64_t kDefaultHistoryMaxMb = 500;
+// "history_days" and "history_max_mb" of the data folder's "settings.json" (a JSON object); a
+// missing file or key, or a value that is not a whole number from 1 up, takes the default.
+Retention retention(const paths::Paths& paths);
+Retention retention_from_settings(std::string_view settings_json);
+
+struct Pruned {
+    std::vector<std::string> changes;  // the ids that went (would go, in a dry run), oldest first
+    std::uint64_t files = 0;           // files deleted: records, objects no change needs, old copies
+    std::uint64_t bytes = 0;           // their sizes
+    std::uint64_t kept_bytes = 0;      // what the history holds afterwards
+};
+// Removes whole changes, oldest first: those older than the days, then more until the history
+// is within its size (the newest change always stays). Each record goes before anything it
+// names; then the objects no kept change needs, directly or as the base of a delta, are swept.
+// A dry run deletes nothing and tells what would go.
+std::expected<Pruned, std::string> prune(const paths::Paths& paths, const Retention& retention, bool dry_run = false);
 
 // Cleaning deletes without copies: its record says what went and how much was freed.
 struct CleanedBucket {

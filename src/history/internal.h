@@ -1,8 +1,11 @@
 // Shared by the journal, its views and undo.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,23 +17,38 @@ namespace history::detail {
 
 using Path = paths::Path;
 
-// Largest file whose bytes as written are kept beside the record and shown as a diff.
+// Largest file shown as a diff.
 inline constexpr std::size_t kMaxTextBytes = 1024 * 1024;
 
 Path history_dir(const paths::Paths& paths);
 Path change_dir(const paths::Paths& paths, const std::string& id);
+// Where records of the older layout keep the bytes as written (newer ones keep an object).
 Path written_copy(const paths::Paths& paths, const std::string& id, std::size_t index);
 Path registry_path(const paths::Paths& paths);
 
+// The clock of ids and pruning; tests set another one (null: the system's).
+std::chrono::system_clock::time_point now();
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock);
+
 // Whole file, following links; none when it cannot be read.
 std::optional<std::string> read_bytes(const Path& path);
-// The state at `path` without copying anything (links followed for a file when `follow`).
-State current_state(const Path& path, bool follow);
-// Writes the record atomically with mode 0600, outside any observed change.
-std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change);
+// The state at `path` without copying anything (links followed for a file when `follow`); a
+// file's bytes go to `bytes` when given (none, with errno, when they do not read).
+State current_state(const Path& path, bool follow, std::optional<std::string>* bytes = nullptr);
+// Writes the record atomically with mode 0600 into its change's folder (a change pruned
+// meanwhile is not made again); with Flush::Yes it is on disk when this returns.
+enum class Flush { No, Yes };
+std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change, Flush flush = Flush::Yes);
 
 nlohmann::json change_json(const Change& change);
 std::optional<Change> change_from_json(const nlohmann::json& json);
+// A record's text and the record as it reads (no checks; see check_record), never through a link.
+std::optional<std::string> read_record_text(const paths::Paths& paths, const std::string& id);
+std::optional<Change> read_record(const paths::Paths& paths, const std::string& id);
+
+// After a change is recorded (`added_bytes` on disk): prunes when the oldest change is past its
+// days or the history may have grown past its size (see prune.cpp). Cheap on most saves.
+void after_record(const paths::Paths& paths, std::uint64_t added_bytes);
 
 // A file record as the page sees it; `before`/`after` are the bytes when known, both masked
 // (see `masked`) before they are compared; the registry reads as JSON whatever its name.
@@ -110,9 +128,72 @@ std::string bounded_summary(std::string text);
 std::string printable(std::string_view text);
 
 // "2026-12-15T07:35:12+01:00"
-std::string local_time_rfc3339();
-// Makes the change's private folder "<store>/history/<id>" and gives its id, named as the
-// backups are ("20261215T073512123", then "-2", "-3" within one millisecond).
+std::string local_time_rfc3339(std::chrono::system_clock::time_point when);
+// The moment an RFC 3339 text names ("…Z" or "…+01:00"), none when it is not one.
+std::optional<std::time_t> parse_rfc3339(std::string_view text);
+
+// Change ids sort in the order the changes were made: the UTC time to the millisecond and a
+// sequence number, "20261215T073512123Z-000042". Older records are named by local time,
+// "20261215T073512123" and "20261215T073512123-2"; they keep working.
+bool is_change_id(std::string_view name);
+// The moment in an id's name (an older id's local time read as such); none when it is not an id.
+std::optional<std::time_t> id_time(std::string_view id);
+// The ids in the history folder, oldest first (names that are no ids are left out).
+std::vector<std::string> change_ids(const paths::Paths& paths);
+// Makes the change's private folder "<store>/history/<id>" and gives its id: the clock's UTC
+// time, sequence 0; never below the newest id there (a clock set back keeps the newest's time
+// and raises its sequence).
 std::expected<std::string, std::string> claim_change_id(const paths::Paths& paths);
+
+// --- The object store (objects.cpp) -------------------------------------------------------------
+// A file's bytes are kept once, named by their SHA-256, in "<store>/history/objects/<2 hex>/<sha256>"
+// (files 0600, folders 0700), zstd-compressed: a whole frame, or a frame made with an earlier
+// version as its prefix, behind a skippable frame naming that base (its size and SHA-256). Every
+// change that has the bytes (as written by one change, before the next) shares the one object.
+
+// A delta is made against a base at most this many deltas deep, so a read decompresses at most
+// kMaxDeltaChain + 1 frames.
+inline constexpr int kMaxDeltaChain = 16;
+
+// The largest file kept as an object (a read never allocates more for one); a larger file (a
+// stray file in a removed folder) is noted without a copy.
+inline constexpr std::uint64_t kMaxObjectBytes = 256ull << 20;
+
+Path objects_dir(const paths::Paths& paths);
+// "history/objects/ab/ab12…" (relative to the data folder)
+std::string object_copy(const std::string& sha256);
+// Whether a record's copy names the object store (else it is a copy of the older layout).
+bool in_object_store(std::string_view copy);
+bool is_sha256_hex(std::string_view text);
+
+// An earlier version of the same file, to store a delta against.
+struct Base {
+    std::string sha256;
+    std::string_view bytes;
+};
+struct Stored {
+    std::string copy;          // object_copy(sha256)
+    bool created = false;      // false: an object with these bytes was there (and is touched)
+    std::uint64_t disk_bytes = 0;
+    struct timespec mtime{};   // of the object, as made or touched
+};
+// Keeps `bytes` (of SHA-256 `sha256`) unless an object already has them; `base` is asked for
+// only when a new object is made and is used when the delta is smaller than the whole. With
+// `flush` a new object is on disk when this returns: the bytes a file had before a change are,
+// before the file is replaced; the bytes a change wrote are also in the file itself, and their
+// object is written back by the kernel soon after (a copy lost to a power cut in between shows
+// as gone, never as other bytes).
+std::expected<Stored, std::string> store_object(const paths::Paths& paths, std::string_view bytes,
+                                                const std::string& sha256,
+                                                const std::function<std::optional<Base>()>& base, bool flush);
+// An object's bytes, checked as a copy is (see read_copy): none when it (or its base) is gone;
+// the refusal when it is a link, a frame that does not say its size or says another, or not
+// the bytes recorded.
+std::expected<std::optional<std::string>, std::string> read_object(const paths::Paths& paths, const std::string& id,
+                                                                   const std::string& path, std::uint64_t size,
+                                                                   const std::string& sha256);
+// The base an object file names ("" for a whole frame), read from its first bytes; none when the
+// file does not read as an object.
+std::optional<std::string> object_base(int fd);
 
 }  // namespace history::detail

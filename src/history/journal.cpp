@@ -4,7 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +59,7 @@ std::optional<std::string> read_bytes(const Path& path) {
     return data;
 }
 
-State current_state(const Path& path, bool follow) {
+State current_state(const Path& path, bool follow, std::optional<std::string>* bytes_out) {
     State s;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return s;
@@ -86,28 +88,145 @@ State current_state(const Path& path, bool follow) {
     s.type = State::Type::File;
     s.mode = st.st_mode & 0777;  // never set-id or sticky bits: undo writes permission bits only
     s.via = std::move(via);
-    if (auto bytes = read_bytes(path)) {
+    auto bytes = read_bytes(path);
+    const int err = errno;
+    if (bytes) {
         s.size = bytes->size();
         s.sha256 = sha256_hex(*bytes);
     }
+    if (bytes_out) *bytes_out = std::move(bytes);
+    errno = err;
     return s;
+}
+
+namespace {
+
+std::mutex clock_mutex;
+std::function<std::chrono::system_clock::time_point()> test_clock;
+
+// "20261215T073512123": the UTC time of `when` to the millisecond.
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(when).time_since_epoch().count();
+    const auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    const int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
+    std::tm utc{};
+    gmtime_r(&secs, &utc);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d%03d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+    return buf;
+}
+
+bool digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The fields of "YYYYMMDDTHHMMSSmmm"; none when the text is not one.
+std::optional<std::tm> stamp_fields(std::string_view stamp) {
+    if (stamp.size() != 18 || stamp[8] != 'T' || !digits(stamp.substr(0, 8)) || !digits(stamp.substr(9))) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t len) {
+        int v = 0;
+        for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
+        return v;
+    };
+    std::tm t{};
+    t.tm_year = number(0, 4) - 1900;
+    t.tm_mon = number(4, 2) - 1;
+    t.tm_mday = number(6, 2);
+    t.tm_hour = number(9, 2);
+    t.tm_min = number(11, 2);
+    t.tm_sec = number(13, 2);
+    t.tm_isdst = -1;
+    if (t.tm_mon < 0 || t.tm_mon > 11 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60)
+        return std::nullopt;
+    return t;
+}
+
+constexpr int kSequenceDigits = 6;
+constexpr long kMaxSequence = 999999;
+
+std::string id_of(const std::string& stamp, long sequence) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Z-%0*ld", kSequenceDigits, sequence);
+    return stamp + buf;
+}
+
+// The sequence of a new-form id; -1 for an older one (any new id of the same time sorts after it).
+long sequence_of(std::string_view id) {
+    if (id.size() != 18 + 2 + kSequenceDigits || id.substr(18, 2) != "Z-") return -1;
+    long v = 0;
+    for (char c : id.substr(20)) v = v * 10 + (c - '0');
+    return v;
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point now() {
+    std::lock_guard lock(clock_mutex);
+    return test_clock ? test_clock() : std::chrono::system_clock::now();
+}
+
+void set_clock_for_tests(std::function<std::chrono::system_clock::time_point()> clock) {
+    std::lock_guard lock(clock_mutex);
+    test_clock = std::move(clock);
+}
+
+bool is_change_id(std::string_view name) {
+    if (name.size() < 18 || !stamp_fields(name.substr(0, 18))) return false;
+    const std::string_view rest = name.substr(18);
+    if (rest.empty()) return true;                                          // older: "20261215T073512123"
+    if (rest[0] == '-') return rest.size() <= 6 && digits(rest.substr(1));  // older: "…-2"
+    return rest.size() == 2 + kSequenceDigits && rest.substr(0, 2) == "Z-" && digits(rest.substr(2));
+}
+
+std::optional<std::time_t> id_time(std::string_view id) {
+    if (!is_change_id(id)) return std::nullopt;
+    auto fields = stamp_fields(id.substr(0, 18));
+    if (id.size() > 18 && id[18] == 'Z') return timegm(&*fields);
+    return std::mktime(&*fields);  // an older id: local time
+}
+
+std::vector<std::string> change_ids(const paths::Paths& paths) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(history_dir(paths), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        if (is_change_id(name)) ids.push_back(std::move(name));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 std::expected<std::string, std::string> claim_change_id(const paths::Paths& paths) {
     auto history = paths::private_store_folder(paths.store, "history");
     if (!history) return std::unexpected(history.error());
     const Path& root = *history;
-    const std::string base = paths::backup_stamp();
-    for (int n = 1; n < 10000; ++n) {
-        const std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+    const auto ids = change_ids(paths);
+    std::string stamp = utc_stamp(now());
+    long sequence = 0;
+    // Never below the newest: a clock set back keeps the newest's time and raises the sequence.
+    if (!ids.empty() && id_of(stamp, sequence) <= ids.back()) {
+        stamp = ids.back().substr(0, 18);
+        sequence = sequence_of(ids.back()) + 1;
+    }
+    for (int tries = 0; tries < 10000; ++tries, ++sequence) {
+        if (sequence > kMaxSequence) {
+            // A millisecond whose sequence is used up moves on to the next one.
+            auto fields = *stamp_fields(stamp);
+            const auto next = std::chrono::system_clock::from_time_t(timegm(&fields)) +
+                              std::chrono::milliseconds(std::stoi(stamp.substr(15)) + 1);
+            stamp = utc_stamp(next);
+            sequence = 0;
+        }
+        const std::string id = id_of(stamp, sequence);
         if (::mkdir((root / id).c_str(), 0700) == 0) return id;
         if (errno != EEXIST) return std::unexpected(paths::os_error_text(errno));
     }
     return std::unexpected(std::string("could not find a free change id"));
 }
 
-std::string local_time_rfc3339() {
-    const std::time_t secs = std::time(nullptr);
+std::string local_time_rfc3339(std::chrono::system_clock::time_point when) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
     localtime_r(&secs, &local);
     char buf[40];
@@ -115,6 +234,37 @@ std::string local_time_rfc3339() {
     std::string text = buf;
     if (text.size() >= 5) text.insert(text.size() - 2, ":");
     return text;
+}
+
+std::optional<std::time_t> parse_rfc3339(std::string_view text) {
+    // "2026-12-15T07:35:12", maybe fractions, then "Z" or "+01:00".
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+        text[16] != ':')
+        return std::nullopt;
+    std::string stamp;
+    for (auto [at, len] : {std::pair{0, 4}, {5, 2}, {8, 2}}) stamp += text.substr(at, len);
+    stamp += 'T';
+    for (auto [at, len] : {std::pair{11, 2}, {14, 2}, {17, 2}}) stamp += text.substr(at, len);
+    stamp += "000";
+    auto fields = stamp_fields(stamp);
+    if (!fields) return std::nullopt;
+    std::string_view zone = text.substr(19);
+    if (!zone.empty() && zone[0] == '.') {
+        std::size_t n = 1;
+        while (n < zone.size() && zone[n] >= '0' && zone[n] <= '9') ++n;
+        zone.remove_prefix(n);
+    }
+    long offset = 0;
+    if (zone == "Z" || zone == "z") {
+        offset = 0;
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' && digits(zone.substr(1, 2)) &&
+               digits(zone.substr(4, 2))) {
+        offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[4] - '0') * 10 + (zone[5] - '0')) * 60;
+        if (zone[0] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    return timegm(&*fields) - offset;
 }
 
 namespace {
@@ -211,10 +361,68 @@ std::optional<Change> change_from_json(const json& j) {
     }
 }
 
-std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change) {
-    // The record itself is Velmora's own file: never part of the change it describes.
-    paths::ObserveChanges unobserved(nullptr);
-    return paths::write_json(change_dir(paths, change.id) / "change.json", change_json(change), 0600);
+std::expected<void, std::string> save_change(const paths::Paths& paths, const Change& change, Flush flush) {
+    // A change pruned meanwhile stays gone: its folder is made only when its id is claimed.
+    struct stat st{};
+    const Path folder = change_dir(paths, change.id);
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(std::string("That change is not in the history."));
+    // The record is Velmora's own file, never part of the change it describes: a fresh private
+    // file renamed over the last one, so a reader sees one whole record or the one before.
+    const std::string text = paths::pretty_json(change_json(change));
+    std::string temp = (folder / ".change.json.XXXXXX").native();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(paths::os_error_text(errno));
+    int err = 0;
+    for (std::string_view rest = text; !rest.empty() && err == 0;) {
+        const ssize_t w = ::write(fd, rest.data(), rest.size());
+        if (w < 0 && errno != EINTR) err = errno;
+        if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+    if (err == 0 && flush == Flush::Yes && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), (folder / "change.json").c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return std::unexpected(paths::os_error_text(err));
+    }
+    if (flush == Flush::Yes)
+        if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    return {};
+}
+
+std::optional<std::string> read_record_text(const paths::Paths& paths, const std::string& id) {
+    // Never through a link, never without bound.
+    std::optional<std::string> text;
+    if (const int fd = open_below(paths.store, Path("history") / id / "change.json"); fd >= 0) {
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= paths::kMaxReadBytes) {
+            text.emplace();
+            char buf[65536];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 || text->size() + static_cast<std::size_t>(n) > paths::kMaxReadBytes) {
+                    text.reset();
+                    break;
+                }
+                text->append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
+    return text;
+}
+
+std::optional<Change> read_record(const paths::Paths& paths, const std::string& id) {
+    if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::nullopt;
+    const auto text = read_record_text(paths, id);
+    if (!text) return std::nullopt;
+    auto change = change_from_json(json::parse(*text, nullptr, false));
+    if (!change || change->id != id) return std::nullopt;
+    return change;
 }
 
 }  // namespace detail
@@ -270,9 +478,25 @@ public:
             if (fs::is_symlink(fs::symlink_status(c.path, ec)))
                 change_.files[idx].after.via = fs::read_symlink(c.path, ec).native();
         }
+        if (!dry_ && c.kind == FileChange::Kind::Write) {
+            // The bytes as written, kept before they are written (so a record cut short by a
+            // crash still names them), as a delta against the version they replace; a copy that
+            // cannot be kept only costs the diff.
+            const State& previous = pending_->previous;
+            const auto latest = versions_.find(key);
+            auto stored = keep(c.bytes, change_.files[idx].after.sha256, [&]() -> std::optional<Base> {
+                if (previous.type != State::Type::File || previous.copy.empty() || !in_object_store(previous.copy) ||
+                    latest == versions_.end())
+                    return std::nullopt;
+                return Base{previous.sha256, latest->second};
+            }, false);
+            if (stored) change_.files[idx].after.copy = stored->copy;
+        }
         if (!dry_) {
             auto id = allocate();
-            if (auto saved = id ? save_change(paths_, change_) : std::expected<void, std::string>(std::unexpected(id.error()));
+            // Not flushed: a record cut short by a crash still reads, and the copies it names are
+            // on disk; the complete record is flushed when the operation closes.
+            if (auto saved = id ? save_change(paths_, change_, Flush::No) : std::expected<void, std::string>(std::unexpected(id.error()));
                 !saved) {
                 undo_pending();
                 return std::unexpected(saved.error());
@@ -283,7 +507,6 @@ public:
 
     void after(const FileChange& c, bool done) override {
         if (!pending_ || !tracked(c.path)) return;
-        const std::size_t idx = pending_->index;
         if (!done) {
             undo_pending();
             if (!dry_) (void)save_change(paths_, change_);
@@ -292,17 +515,11 @@ public:
         pending_.reset();
         const std::string key = key_of(c.path);
         if (c.kind == FileChange::Kind::Write) {
-            if (dry_) {
-                after_bytes_[key] = std::string(c.bytes);
-            } else if (c.bytes.size() <= kMaxTextBytes) {
-                // The bytes as written, for the diff view; a missing copy only costs the diff.
-                paths::ObserveChanges unobserved(nullptr);
-                const Path copy = written_copy(paths_, change_.id, idx);
-                if (::mkdir(copy.parent_path().c_str(), 0700) == 0 || errno == EEXIST)
-                    (void)paths::atomic_write(copy, c.bytes, 0600);
-            }
-        } else if (dry_) {
+            if (dry_) after_bytes_[key] = std::string(c.bytes);
+            else versions_[key] = std::string(c.bytes);  // the base of the file's next version
+        } else {
             after_bytes_.erase(key);
+            versions_.erase(key);
         }
     }
 
@@ -348,7 +565,9 @@ public:
             return std::nullopt;
         }
         change_.complete = true;
-        if (auto saved = save_change(paths_, change_); !saved) return change_.id;
+        const auto saved = save_change(paths_, change_, Flush::Yes);
+        forget_unused();
+        if (saved) after_record(paths_, added_bytes_ + change_json(change_).dump().size());
         return change_.id;
     }
 
@@ -419,64 +638,95 @@ private:
         pending_.reset();
     }
 
-    // The state at `path` now; a file's bytes are copied with the change's backups (kept in
-    // memory in a dry run).
+    // The state at `path` now; a file's bytes are kept in the object store (in memory in a dry
+    // run), shared with every change that has the same bytes.
     std::expected<State, std::string> take(const Path& path, bool follow) {
-        State s = current_state(path, follow);
+        // The record describes the bytes copied: they are read once, and hashed as read.
+        std::optional<std::string> bytes;
+        State s = current_state(path, follow, &bytes);
         if (s.type != State::Type::File) return s;
-        auto bytes = read_bytes(path);
         if (!bytes && errno == EINVAL) return s;  // a pipe or device: noted, never copied
         if (!bytes) return std::unexpected(model::display(path) + ": " + paths::os_error_text(errno));
-        // The record describes the bytes copied, even when the file changed between two reads.
-        s.size = bytes->size();
-        s.sha256 = sha256_hex(*bytes);
+        if (bytes->size() > kMaxObjectBytes) return s;  // noted, never copied
+        const std::string key = key_of(path);
         if (dry_) {
-            before_bytes_[key_of(path)] = std::move(*bytes);
+            before_bytes_[key] = std::move(*bytes);
             return s;
         }
         if (auto id = allocate(); !id) return std::unexpected(id.error());
-        auto copy = write_copy(path, *bytes, s.mode);
-        if (!copy) return std::unexpected(copy.error());
-        s.copy = *copy;
+        auto stored = keep(*bytes, s.sha256, [&] { return earlier_version(model::display(path)); }, true);
+        if (!stored) return std::unexpected(stored.error());
+        s.copy = stored->copy;
+        versions_[key] = std::move(*bytes);
         return s;
     }
 
-    // "backups/<id>/<name>"; a second file of the same name goes to "backups/<id>/2/<name>".
-    std::expected<std::string, std::string> write_copy(const Path& path, const std::string& bytes, mode_t mode) {
-        std::string name = path.filename().native();
-        if (name.empty() || model::lossy_utf8(name) != name) name = "file";
-        auto backups = paths::private_store_folder(paths_.store, "backups");
-        if (!backups) return std::unexpected(backups.error());
-        const Path root = *backups / change_.id;
-        if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(paths::os_error_text(errno));
-        for (int n = 1; n < 100000; ++n) {
-            const Path folder = n == 1 ? root : root / std::to_string(n);
-            if (n > 1 && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-                return std::unexpected(paths::os_error_text(errno));
-            ::chmod(folder.c_str(), 0700);
-            const Path dest = folder / name;
-            const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                if (errno == EEXIST) continue;
-                return std::unexpected(paths::os_error_text(errno));
-            }
-            std::string_view rest = bytes;
-            int err = 0;
-            while (!rest.empty() && err == 0) {
-                const ssize_t w = ::write(fd, rest.data(), rest.size());
-                if (w < 0 && errno != EINTR) err = errno;
-                if (w > 0) rest.remove_prefix(static_cast<std::size_t>(w));
-            }
-            if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-            if (err == 0 && ::fsync(fd) != 0) err = errno;
-            ::close(fd);
-            if (err != 0) {
-                ::unlink(dest.c_str());  // no half copy left behind
-                return std::unexpected(paths::os_error_text(err));
-            }
-            return model::display(dest.lexically_relative(paths_.store));
+    // Stores bytes in the object store, noting what this change made.
+    std::expected<Stored, std::string> keep(std::string_view bytes, const std::string& sha256,
+                                            const std::function<std::optional<Base>()>& base, bool flush) {
+        paths::ObserveChanges unobserved(nullptr);
+        auto stored = store_object(paths_, bytes, sha256, base, flush);
+        if (stored && stored->created) {
+            made_[sha256] = stored->mtime;
+            added_bytes_ += stored->disk_bytes;
+        } else if (auto mine = made_.find(sha256); stored && mine != made_.end()) {
+            mine->second = stored->mtime;  // touched again by this change, still its own
         }
-        return std::unexpected(std::string("could not find a free backup folder"));
+        return stored;
+    }
+
+    // The newest version of the file that a recent change kept, as the base of a delta: a file
+    // changed outside Velmora since (a tool rewrote it) is mostly what Velmora last saw.
+    std::optional<Base> earlier_version(const std::string& path) {
+        constexpr std::size_t kLookBack = 8;
+        const auto ids = change_ids(paths_);
+        std::size_t looked = 0;
+        for (auto it = ids.rbegin(); it != ids.rend() && looked < kLookBack; ++it) {
+            if (*it == change_.id) continue;
+            ++looked;
+            const auto record = read_record(paths_, *it);
+            if (!record) continue;
+            for (const auto& f : record->files) {
+                if (f.path != path) continue;
+                for (const State* s : {&f.after, &f.before}) {
+                    if (s->type != State::Type::File || !in_object_store(s->copy) || s->copy != object_copy(s->sha256)) continue;
+                    auto bytes = read_object(paths_, record->id, f.path, s->size, s->sha256);
+                    if (bytes && *bytes) {
+                        earlier_bytes_ = std::move(**bytes);
+                        return Base{s->sha256, earlier_bytes_};
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Objects this change made that no file of its record needs (a file written with the bytes
+    // it had, a write that failed, a version written over within the operation and no base of
+    // a kept one) go again, unless another change has touched them since.
+    void forget_unused() {
+        if (made_.empty()) return;
+        std::set<std::string> needed;
+        for (const auto& f : change_.files)
+            for (const State* s : {&f.before, &f.after}) {
+                if (!in_object_store(s->copy)) continue;
+                std::string sha = s->sha256;
+                for (int step = 0; step <= kMaxDeltaChain && !sha.empty() && needed.insert(sha).second; ++step) {
+                    const int fd = open_below(paths_.store, Path(object_copy(sha)));
+                    if (fd < 0) break;
+                    sha = object_base(fd).value_or("");
+                    ::close(fd);
+                }
+            }
+        for (const auto& [sha, mtime] : made_) {
+            const std::string copy = object_copy(sha);
+            if (needed.contains(sha)) continue;
+            const Path file = paths_.store / copy;
+            struct stat st{};
+            if (::lstat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec)
+                ::unlink(file.c_str());
+        }
+        made_.clear();
     }
 
     // Claims the change's id (its folder) on the first file that changes.
@@ -485,7 +735,7 @@ private:
         auto id = claim_change_id(paths_);
         if (!id) return id;
         change_.id = *id;
-        change_.time = local_time_rfc3339();
+        change_.time = local_time_rfc3339(now());
         return id;
     }
 
@@ -499,31 +749,17 @@ private:
     }
 
     // A file written again with the bytes it had (an entry saved without a difference) is no
-    // change: its record, copy and written bytes go, and the others keep their order.
+    // change: its record goes (the objects it alone made go in forget_unused), and the others
+    // keep their order.
     void drop_unchanged() {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < change_.files.size(); ++i) {
-            FileRecord& f = change_.files[i];
-            std::error_code ec;
-            if (same(f.before, f.after)) {
-                if (!f.before.copy.empty()) fs::remove(paths_.store / f.before.copy, ec);
-                fs::remove(written_copy(paths_, change_.id, i), ec);
-                continue;
-            }
-            if (kept != i) {
-                fs::rename(written_copy(paths_, change_.id, i), written_copy(paths_, change_.id, kept), ec);
-                change_.files[kept] = std::move(f);
-            }
-            ++kept;
-        }
-        change_.files.resize(kept);
+        std::erase_if(change_.files, [](const FileRecord& f) { return same(f.before, f.after); });
     }
 
     void discard() {
         if (change_.id.empty()) return;
         std::error_code ec;
         fs::remove_all(change_dir(paths_, change_.id), ec);
-        fs::remove_all(paths_.store / "backups" / change_.id, ec);
+        forget_unused();
     }
 
     paths::Paths paths_;
@@ -532,8 +768,12 @@ private:
     Change change_;
     std::map<std::string, std::size_t> index_;
     std::map<std::string, State> copied_;
-    std::map<std::string, std::string> before_bytes_;
-    std::map<std::string, std::string> after_bytes_;
+    std::map<std::string, std::string> before_bytes_;  // a dry run's files before it
+    std::map<std::string, std::string> after_bytes_;   // a dry run's files as it would write them
+    std::map<std::string, std::string> versions_;      // each file's latest bytes: the base of its next version
+    std::map<std::string, struct timespec> made_;      // objects this change made, with their times
+    std::string earlier_bytes_;  // the base found in an earlier change
+    std::uint64_t added_bytes_ = 0;
     std::optional<Pending> pending_;
 };
 
@@ -565,25 +805,10 @@ json ChangeScope::preview() const { return recorder_->preview(); }
 
 std::expected<Change, std::string> load(const paths::Paths& paths, const std::string& id) {
     const std::string missing = "That change is not in the history.";
-    if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") return std::unexpected(missing);
+    if (id.empty() || id.find('/') != std::string::npos || id == "." || id == ".." || id == "objects")
+        return std::unexpected(missing);
     // The record itself is read as the copies are: never through a link, never without bound.
-    std::optional<std::string> text;
-    if (const int fd = open_below(paths.store, Path("history") / id / "change.json"); fd >= 0) {
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= paths::kMaxReadBytes) {
-            text.emplace();
-            char buf[65536];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 || text->size() + static_cast<std::size_t>(n) > paths::kMaxReadBytes) {
-                    text.reset();
-                    break;
-                }
-                text->append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fd);
-    }
+    const auto text = read_record_text(paths, id);
     if (!text) return std::unexpected(missing);
     const json j = json::parse(*text, nullptr, false);
     auto change = change_from_json(j);
@@ -597,6 +822,7 @@ std::vector<Change> list(const paths::Paths& paths, const std::optional<std::str
     std::error_code ec;
     for (fs::directory_iterator it(history_dir(paths), ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().native();
+        if (name == "objects" || name.starts_with(".")) continue;  // the object store, temporary files
         if (before && !(name < *before)) continue;
         ids.push_back(std::move(name));
     }
@@ -672,7 +898,8 @@ std::expected<json, std::string> detail_json(const paths::Paths& paths, const Ch
         const auto& f = c.files[i];
         json file = file_json(f, before[i], after[i], secrets, Path(f.path) == registry);
         if (large[i] && !file["note"].is_null()) file["note"] = "Too large or not text, so only its sizes are shown.";
-        if (f.before.type == T::File && !f.before.copy.empty())
+        // A plain copy (the older layout) is of use to a user; a compressed object is not.
+        if (f.before.type == T::File && !f.before.copy.empty() && !in_object_store(f.before.copy))
             file["backup"] = model::display(paths.store / f.before.copy);
         files.push_back(std::move(file));
     }
@@ -707,7 +934,7 @@ std::optional<std::string> record_clean(const paths::Paths& paths, const std::ve
     auto id = claim_change_id(paths);
     if (!id) return std::nullopt;
     c.id = *id;
-    c.time = local_time_rfc3339();
+    c.time = local_time_rfc3339(now());
     c.operation = "clean";
     c.summary = "Cleaned " + std::to_string(files) + (files == 1 ? " file" : " files") + " and freed " + model::size_text(bytes);
     c.undoable = false;
@@ -722,6 +949,7 @@ std::optional<std::string> record_clean(const paths::Paths& paths, const std::ve
     std::sort(tools.begin(), tools.end());
     if (!tools.empty()) c.summary += " from " + tool_list(tools);
     if (!save_change(paths, c)) return std::nullopt;
+    after_record(paths, change_json(c).dump().size());
     return c.id;
 }
 

@@ -1,6 +1,7 @@
 // Undoing a change: check every file first, then put each back, recording the undo as a change.
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -499,9 +500,14 @@ int history_command(const paths::Paths& paths, std::ostream& out, std::ostream&)
         return 0;
     }
     for (const auto& c : changes) {
-        // "2026-12-15T07:35:12+01:00" is shown as "2026-12-15 07:35".
+        // "2026-12-15T07:35:12+01:00" is shown in this computer's time, "2026-12-15 07:35" here.
         std::string when = c.time.size() >= 16 ? c.time.substr(0, 16) : c.time;
         if (when.size() > 10) when[10] = ' ';
+        if (const auto moment = parse_rfc3339(c.time)) {
+            std::tm local{};
+            char buf[32];
+            if (localtime_r(&*moment, &local) && std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local) > 0) when = buf;
+        }
         // A summary is text from a file anyone may edit: no control character reaches the terminal.
         out << printable(c.id) << "  " << printable(when) << "  " << printable(c.summary);
         if (!c.undoable) out << " (cannot be undone)";

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "history/history.h"
 #include "memory/folder.h"
 #include "memory/measure.h"
 #include "memory/memory.h"
@@ -296,6 +297,13 @@ std::vector<std::string> left_out_below(const BucketSpec& spec, const detail::Lo
 // folder below it opened with O_NOFOLLOW: a link at or above the location, even one swapped in
 // while the work runs, leads nowhere, and everything is cleaned through that handle only.
 Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::Paths& paths, Deletions* deleted) {
+    if (step.step == Step::PruneHistory) {
+        // Whole changes go through the history's own pruning, which knows what other changes share.
+        auto pruned = history::prune(paths, {detail::kOldHistoryDays, std::nullopt});
+        if (!pruned) return std::unexpected(pruned.error());
+        for (const auto& id : pruned->changes) note(deleted, [&] { return model::display(step.loc.resolve(paths) / id); });
+        return {};
+    }
     const Path folder = detail::tool_folder(step.loc, paths);
     const Path location = step.loc.resolve(paths);
     const Path below = location.lexically_normal().lexically_relative(folder.lexically_normal());
@@ -382,6 +390,7 @@ Result run(const BucketSpec& spec, const detail::CleanStep& step, const paths::P
         case Step::RemoveIfExists:
             if (!exists) return {};
             return unlink_noted(at.fd, name, notes);
+        case Step::PruneHistory: return {};  // done above
     }
     return {};
 }

@@ -1,4 +1,5 @@
-// Storage: what each served tool holds on disk and in memory, and cleaning of chosen groups.
+// Storage: what each served tool holds on disk and in memory, and Velmora's own data (its history,
+// backups and session index), and cleaning of chosen groups.
 //
 // The report is measured fresh on every call from the process table and the file system.
 // Locations that lie inside one another are measured in one shared walk (see measure.h), so a
@@ -65,7 +66,7 @@ struct Bucket {
 };
 
 struct ToolMemory {
-    model::Tool tool;
+    std::optional<model::Tool> tool;  // none: Velmora's own data ("velmora" in JSON)
     std::string label;
     std::uint64_t instance_count = 0;
     std::uint64_t ram_bytes = 0;
@@ -99,7 +100,12 @@ struct Deletions {
 
 // ---- Report ----------------------------------------------------------------------------------
 
-// The four tools in order, with their processes, roots and buckets. Never fails.
+// The group of Velmora's own data: its word and label.
+inline constexpr std::string_view kOwnGroupWord = "velmora";
+inline constexpr std::string_view kOwnGroupLabel = "Velmora";
+
+// The four tools in order, then Velmora's own data, with their processes, roots and buckets.
+// Never fails.
 MemoryReport report(const paths::Paths& paths);
 // The same with a given process table (tests; other platforms' snapshots).
 MemoryReport report(const paths::Paths& paths, const std::vector<ProcessRecord>& table);
@@ -111,10 +117,10 @@ std::vector<TaggedProc> attribute(const std::vector<ProcessRecord>& table);
 // The tool a process belongs to, or none (the first matching rule wins).
 std::optional<model::Tool> tool_of_process(std::string_view name, std::string_view exe, std::string_view command_line);
 
-// The tool's top-level locations that exist, each with its measured size.
-std::vector<DiskRoot> roots_for(model::Tool tool, const paths::Paths& paths);
-// The tool's buckets in table order, every one measured. Never fails.
-std::vector<Bucket> buckets_for(model::Tool tool, const paths::Paths& paths);
+// The tool's top-level locations that exist, each with its measured size (none: the data folder).
+std::vector<DiskRoot> roots_for(std::optional<model::Tool> tool, const paths::Paths& paths);
+// The tool's buckets in table order, every one measured (none: Velmora's own). Never fails.
+std::vector<Bucket> buckets_for(std::optional<model::Tool> tool, const paths::Paths& paths);
 // One bucket by id, freshly measured; none when no tool has that id.
 std::optional<Bucket> buckets_for_id(const paths::Paths& paths, std::string_view id);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "history/history.h"
 #include "memory/measure.h"
 #include "memory/memory.h"
 #include "memory/table.h"
@@ -61,7 +62,14 @@ Tally sum(const std::vector<Tally>& tallies, std::pair<std::size_t, std::size_t>
     return total;
 }
 
+// What pruning the old history would free: the history knows which copies other changes share.
+Tally old_history(const paths::Paths& paths) {
+    const auto pruned = history::prune(paths, {detail::kOldHistoryDays, std::nullopt}, true);
+    return pruned ? Tally{pruned->files, pruned->bytes} : Tally{};
+}
+
 Bucket make_bucket(const BucketSpec& spec, const paths::Paths& paths, Tally tally) {
+    if (spec.rule == Rule::OldHistory) tally = old_history(paths);
     return Bucket{std::string(spec.id),
                   std::string(spec.label),
                   std::string(spec.detail),
@@ -72,14 +80,21 @@ Bucket make_bucket(const BucketSpec& spec, const paths::Paths& paths, Tally tall
                   spec.caution};
 }
 
-std::vector<const BucketSpec*> specs_of(Tool tool) {
+// The groups of the report, in order: the four tools, then Velmora's own data.
+std::vector<std::optional<Tool>> groups() {
+    std::vector<std::optional<Tool>> out(Tool::all.begin(), Tool::all.end());
+    out.push_back(std::nullopt);
+    return out;
+}
+
+std::vector<const BucketSpec*> specs_of(std::optional<Tool> tool) {
     std::vector<const BucketSpec*> specs;
     for (const BucketSpec& spec : detail::bucket_table())
         if (spec.tool == tool) specs.push_back(&spec);
     return specs;
 }
 
-std::vector<Path> existing_roots(Tool tool, const paths::Paths& paths) {
+std::vector<Path> existing_roots(std::optional<Tool> tool, const paths::Paths& paths) {
     std::vector<Path> roots;
     for (const auto& loc : detail::root_candidates(tool)) {
         Path path = loc.resolve(paths);
@@ -180,7 +195,7 @@ Bucket named_files_bucket(std::string_view id, std::string_view label, std::stri
     return bucket(id, label, detail, folder, total.bytes, total.files, cleanable, true);
 }
 
-std::vector<DiskRoot> roots_for(Tool tool, const paths::Paths& paths) {
+std::vector<DiskRoot> roots_for(std::optional<Tool> tool, const paths::Paths& paths) {
     Plan plan;
     const auto roots = existing_roots(tool, paths);
     for (const Path& root : roots) plan.add_root(root);
@@ -190,7 +205,7 @@ std::vector<DiskRoot> roots_for(Tool tool, const paths::Paths& paths) {
     return out;
 }
 
-std::vector<Bucket> buckets_for(Tool tool, const paths::Paths& paths) {
+std::vector<Bucket> buckets_for(std::optional<Tool> tool, const paths::Paths& paths) {
     std::vector<Bucket> out;
     try {
         Plan plan;
@@ -225,23 +240,24 @@ MemoryReport report(const paths::Paths& paths, const std::vector<ProcessRecord>&
         std::vector<std::vector<Path>> roots;
         std::vector<std::vector<const BucketSpec*>> specs;
         std::vector<std::size_t> first_root;
-        for (const Tool tool : Tool::all) {
+        const auto all = groups();
+        for (const auto tool : all) {
             roots.push_back(existing_roots(tool, paths));
             first_root.push_back(plan.root_sinks.size());
             for (const Path& root : roots.back()) plan.add_root(root);
         }
-        for (const Tool tool : Tool::all) {
+        for (const auto tool : all) {
             specs.push_back(specs_of(tool));
             for (const BucketSpec* spec : specs.back()) plan.add_bucket(*spec, paths);
         }
         const auto tallies = detail::measure(plan.sinks);
 
         std::size_t bucket_index = 0;
-        for (std::size_t t = 0; t < Tool::all.size(); ++t) {
-            const Tool tool = Tool::all[t];
+        for (std::size_t t = 0; t < all.size(); ++t) {
+            const auto tool = all[t];
             ToolMemory section;
             section.tool = tool;
-            section.label = std::string(tool.display_name());
+            section.label = tool ? std::string(tool->display_name()) : std::string(kOwnGroupLabel);
             for (const TaggedProc& proc : tagged) {
                 if (proc.tool != tool) continue;
                 section.processes.push_back({proc.pid, proc.name, proc.ram_bytes, proc.exe});
@@ -295,7 +311,7 @@ nlohmann::ordered_json to_json(const MemoryReport& report) {
                                 {"files", b.files},
                                 {"cleanable", b.cleanable},
                                 {"caution", b.caution}});
-        tools.push_back(J{{"tool", std::string(t.tool.word())},
+        tools.push_back(J{{"tool", std::string(t.tool ? t.tool->word() : kOwnGroupWord)},
                           {"label", t.label},
                           {"instance_count", t.instance_count},
                           {"ram_bytes", t.ram_bytes},

@@ -16,6 +16,7 @@ std::filesystem::path Loc::resolve(const paths::Paths& paths) const {
         case Anchor::CursorDir: base = paths.cursor_dir; break;
         case Anchor::CursorApp: base = paths.cursor_support; break;
         case Anchor::CursorGlobal: base = paths.cursor_support / "User" / "globalStorage"; break;
+        case Anchor::Store: base = paths.store; break;
     }
     return relative.empty() ? base : base / relative;
 }
@@ -139,6 +140,21 @@ std::vector<BucketSpec> build_table() {
                  "Per-workspace state. Deleting it resets window layout for those folders.", Rule::Dir,
                  {{A::CursorApp, "User/workspaceStorage"}}, {}, true, true,
                  {{S::ClearDir, {A::CursorApp, "User/workspaceStorage"}}}});
+
+    // Velmora's own data: shown so its size is known; only old history is cleared, through the
+    // history's own pruning (whole changes, and the copies no kept change needs).
+    const std::optional<Tool> own;
+    t.push_back({own, "velmora-old-history", "Clear history older than 30 days",
+                 "Changes older than 30 days leave the History page and can no longer be undone.", Rule::OldHistory,
+                 {{A::Store, "history"}}, {}, true, false, {{S::PruneHistory, {A::Store, "history"}}}});
+    t.push_back({own, "velmora-history", "Change history",
+                 "Every change Velmora made to your tools' files, with the versions it keeps for undo.", Rule::Dir,
+                 {{A::Store, "history"}}, {}, false, false, {}});
+    t.push_back({own, "velmora-backups", "Backups", "Copies of your tools' files Velmora made before replacing them.",
+                 Rule::Dir, {{A::Store, "backups"}}, {}, false, false, {}});
+    t.push_back({own, "velmora-session-index", "Session index", "The index Search uses to find your sessions.",
+                 Rule::NamedFiles, {{A::Store, ""}},
+                 {"session-index.db", "session-index.db-wal", "session-index.db-shm"}, false, false, {}});
     return t;
 }
 
@@ -155,8 +171,9 @@ const BucketSpec* find_bucket(std::string_view id) {
     return nullptr;
 }
 
-std::vector<Loc> root_candidates(model::Tool tool) {
-    switch (tool) {
+std::vector<Loc> root_candidates(std::optional<model::Tool> group) {
+    if (!group) return {{Anchor::Store, ""}};
+    switch (*group) {
         case Tool::Claude:
             return {{Anchor::ClaudeDir, ""},
                     {Anchor::Home, ".claude.json"},
@@ -178,7 +195,7 @@ std::filesystem::path tool_folder(const Loc& loc, const paths::Paths& paths) {
     return Loc{loc.anchor, ""}.resolve(paths);
 }
 
-std::vector<std::filesystem::path> size_only_inside(model::Tool tool, const std::filesystem::path& location,
+std::vector<std::filesystem::path> size_only_inside(std::optional<model::Tool> tool, const std::filesystem::path& location,
                                                     const paths::Paths& paths) {
     const auto tidy = [](const std::filesystem::path& p) {
         auto n = p.lexically_normal();
@@ -226,6 +243,7 @@ void add_sinks(const BucketSpec& spec, const paths::Paths& paths, std::vector<Si
             break;
         case Rule::Marker: sink(front, first, Filter::Marker, words); break;
         case Rule::Statsig: sink(front, first, Filter::Statsig, {}); break;
+        case Rule::OldHistory: break;  // measured by the history, not by a walk
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,7 @@ enum class Anchor : std::uint8_t {
     CursorDir,       // ~/.cursor
     CursorApp,       // Cursor's application data: ~/.config/Cursor, ~/Library/Application Support/Cursor
     CursorGlobal,    // (Cursor app)/User/globalStorage
+    Store,           // Velmora's data folder
 };
 
 struct Loc {
@@ -38,7 +40,11 @@ enum class Rule : std::uint8_t {
     NamedFiles,  // named_files_bucket: folder locations[0], names = words
     Marker,      // files below locations[0] under a folder named words[0]
     Statsig,     // statsig temp files directly in locations[0]
+    OldHistory,  // what pruning the changes older than kOldHistoryDays would free (asked of the history)
 };
+
+// The Velmora bucket that clears the history keeps this many days of it.
+inline constexpr std::uint32_t kOldHistoryDays = 30;
 
 // One step of a bucket's cleaning rule.
 enum class Step : std::uint8_t {
@@ -49,6 +55,7 @@ enum class Step : std::uint8_t {
     RemoveStatsig,   // remove the statsig temp files directly in loc
     RemoveIfFile,    // remove loc when it is a regular file
     RemoveIfExists,  // remove loc as a file when it exists
+    PruneHistory,    // prune the changes older than kOldHistoryDays (history::prune)
 };
 
 struct CleanStep {
@@ -58,7 +65,7 @@ struct CleanStep {
 };
 
 struct BucketSpec {
-    model::Tool tool;
+    std::optional<model::Tool> tool;  // none: Velmora's own data
     std::string_view id;
     std::string_view label;
     std::string_view detail;
@@ -70,19 +77,19 @@ struct BucketSpec {
     std::vector<CleanStep> clean;  // empty: no cleaning rule
 };
 
-// Every bucket of every tool, tools in declared order, buckets in table order.
+// Every bucket of every tool, tools in declared order, then Velmora's own; buckets in table order.
 const std::vector<BucketSpec>& bucket_table();
 // The first bucket with exactly this id, or null.
 const BucketSpec* find_bucket(std::string_view id);
-// The candidate roots of a tool, in order.
-std::vector<Loc> root_candidates(model::Tool tool);
+// The candidate roots of a tool (none: Velmora's data folder), in order.
+std::vector<Loc> root_candidates(std::optional<model::Tool> tool);
 
 // The tool folder a location is reached from: taken as the system resolves it, while every
 // component below it is reached without following a link (measuring and cleaning alike).
 std::filesystem::path tool_folder(const Loc& loc, const paths::Paths& paths);
 // The locations of the tool's size-only buckets strictly inside `location`: a cleanable bucket
 // leaves them out, in measuring and in cleaning.
-std::vector<std::filesystem::path> size_only_inside(model::Tool tool, const std::filesystem::path& location,
+std::vector<std::filesystem::path> size_only_inside(std::optional<model::Tool> tool, const std::filesystem::path& location,
                                                     const paths::Paths& paths);
 
 // The sinks that measure a bucket (appended to `sinks`).

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "history/history.h"
 #include "history/internal.h"
+#include "history/old_layout.h"
 #include "paths/change.h"
 #include "permissions/write.h"
 #include "registry/registry.h"
@@ -90,6 +92,15 @@ void populate(const FixtureHome& home) {
     home.mkdir(".config/opencode");
     fs::create_directories(home.paths().store);  // the service makes it at start, private
     fs::permissions(home.paths().store, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// Every regular file below a folder (none when it is missing).
+std::set<fs::path> files_below(const fs::path& folder) {
+    std::set<fs::path> all;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) all.insert(it->path());
+    return all;
 }
 
 std::string last_change(const paths::Paths& paths) {
@@ -289,11 +300,19 @@ TEST(History, RecordShowsDiffsWithoutSecretsAndItsBackupsTogether) {
     struct stat st{};
     ASSERT_EQ(::stat((p.store / "history" / *id / "change.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // The folders holding copies of the user's files are private to the user.
-    for (const auto& folder : {p.store / "backups", p.store / "backups" / *id, p.store / "history", p.store / "history" / *id}) {
+    // The folders holding copies of the user's files are private to the user, and so are the copies.
+    const auto claude = std::find_if(change->files.begin(), change->files.end(),
+                                     [&](const auto& f) { return f.path == (home.root() / ".claude.json").native(); });
+    ASSERT_NE(claude, change->files.end());
+    const fs::path object = p.store / claude->before.copy;
+    EXPECT_EQ(object.parent_path().parent_path(), p.store / "history/objects");
+    for (const auto& folder : {p.store / "history", p.store / "history" / *id, object.parent_path().parent_path(), object.parent_path()}) {
         ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
+    ASSERT_EQ(::stat(object.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(p.store / "backups"));
     const auto shown = history::detail_json(p, *change);
     ASSERT_TRUE(shown) << shown.error();
     const json& detail = *shown;
@@ -304,7 +323,7 @@ TEST(History, RecordShowsDiffsWithoutSecretsAndItsBackupsTogether) {
         if (f["path"] == (home.root() / ".claude.json").native()) {
             saw_claude = true;
             EXPECT_EQ(f["status"], "changed");
-            EXPECT_EQ(f["backup"], (p.store / "backups" / *id / ".claude.json").native());
+            EXPECT_TRUE(f["backup"].is_null());  // a compressed object is no copy to show
             EXPECT_NE(f["diff"].get<std::string>().find("+    \"github\": {"), std::string::npos) << f["diff"];
         }
     }
@@ -331,7 +350,7 @@ TEST(History, PreviewWritesNothingAndMatchesTheSave) {
     EXPECT_EQ(snapshot(home), before);
     // Nor anything of Velmora's own: no record, no copy, no folder.
     EXPECT_EQ(store_listing(p), store_before);
-    EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
+    EXPECT_FALSE(fs::exists(p.store / "history"));
 
     const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, *e, true)); });
     const auto shown = history::detail_json(p, *history::load(p, id));
@@ -404,11 +423,7 @@ TEST(History, OperationsThatChangeNothingLeaveNoRecord) {
     ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github"), true));
     auto saved = registry::get(p, saved_id(p, "github"));
     ASSERT_TRUE(saved);
-    const auto backups = [&] {
-        std::set<fs::path> all;
-        for (const auto& item : fs::recursive_directory_iterator(p.store / "backups")) all.insert(item.path());
-        return all;
-    };
+    const auto backups = [&] { return files_below(p.store / "history"); };
     const auto backups_before = backups();
     const auto id = recorded(p, "save", [&] { ASSERT_TRUE(registry::save_entry(p, *saved, true)); });
     EXPECT_EQ(id, "");
@@ -489,96 +504,132 @@ TEST(History, CommandLineEscapesWhatASummaryHolds) {
     EXPECT_NE(text.find("  " + std::string(500, 'x') + "\xE2\x80\xA6\n"), std::string::npos) << text;
 }
 
+// A zstd frame of `bytes`, declaring its size or not.
+std::string frame(const std::string& bytes, bool declare_size = true) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+    std::string out(ZSTD_compressBound(bytes.size()), '\0');
+    out.resize(ZSTD_compress2(cctx, out.data(), out.size(), bytes.data(), bytes.size()));
+    ZSTD_freeCCtx(cctx);
+    return out;
+}
+
 // Records are input, not truth. Each edit below is refused by undo and by the detail, with an
-// error naming the change, and nothing is written or shown.
+// error naming the change, and nothing is written or shown: in records as they are kept now
+// (copies in the object store) and, for the faults of a copy, in records of the older layout.
 TEST(History, EditedRecordsAreRefused) {
+    enum Layout { Objects = 1, Older = 2, Both = 3 };
     struct Edit {
         const char* name;
-        std::function<void(const FixtureHome&, json& record, const fs::path& copy)> edit;
+        int layouts;
+        // `copy` is the file holding the Claude Code file's earlier bytes; `before` those bytes.
+        std::function<void(const FixtureHome&, json& record, const fs::path& copy, const std::string& before)> edit;
         std::string reason;  // {path} is the Claude Code file
     };
     const std::vector<Edit> edits = {
-        {"a copy outside the change's folder",
-         [](const FixtureHome&, json& r, const fs::path&) { r["files"][0]["before"]["copy"] = "backups/../../../../etc/passwd"; },
+        {"a copy outside the change's folder", Both,
+         [](const FixtureHome&, json& r, const fs::path&, auto&) { r["files"][0]["before"]["copy"] = "backups/../../../../etc/passwd"; },
          "the copy of {path} lies outside the change's folder"},
-        {"a copy in another change's folder",
-         [](const FixtureHome&, json& r, const fs::path&) { r["files"][0]["before"]["copy"] = "backups/20000101T000000000/.claude.json"; },
+        {"a copy in another change's folder", Both,
+         [](const FixtureHome&, json& r, const fs::path&, auto&) { r["files"][0]["before"]["copy"] = "backups/20000101T000000000/.claude.json"; },
          "the copy of {path} lies outside the change's folder"},
-        {"a path Velmora never writes",
-         [](const FixtureHome& home, json& r, const fs::path&) {
-             r["files"][0]["path"] = (home.root() / ".bashrc").native();
-         },
+        {"a copy outside the object folder", Objects,
+         [](const FixtureHome&, json& r, const fs::path&, auto&) { r["files"][0]["before"]["copy"] = "history/objects/../../../../etc/passwd"; },
+         "the copy of {path} lies outside the history's object folder"},
+        {"the object of other bytes", Objects,
+         [](const FixtureHome&, json& r, const fs::path&, auto&) { r["files"][0]["before"]["copy"] = r["files"][0]["after"]["copy"]; },
+         "the copy of {path} lies outside the history's object folder"},
+        {"a path Velmora never writes", Objects,
+         [](const FixtureHome& home, json& r, const fs::path&, auto&) { r["files"][0]["path"] = (home.root() / ".bashrc").native(); },
          "{home}/.bashrc is not a file Velmora writes"},
-        {"a path that climbs out of a tool folder",
-         [](const FixtureHome& home, json& r, const fs::path&) {
+        {"a path that climbs out of a tool folder", Objects,
+         [](const FixtureHome& home, json& r, const fs::path&, auto&) {
              r["files"][0]["path"] = (home.root() / ".claude/../.profile").native();
          },
          "{home}/.claude/../.profile is not a file Velmora writes"},
-        {"a set-user-id mode",
-         [](const FixtureHome&, json& r, const fs::path&) { r["files"][0]["before"]["mode"] = 0104777; },
+        {"a set-user-id mode", Objects,
+         [](const FixtureHome&, json& r, const fs::path&, auto&) { r["files"][0]["before"]["mode"] = 0104777; },
          "the mode of {path} is not a permission mode"},
-        {"a copy replaced by a link to a file outside",
-         [](const FixtureHome& home, json&, const fs::path& copy) {
+        {"a copy replaced by a link to a file outside", Both,
+         [](const FixtureHome& home, json&, const fs::path& copy, auto&) {
              const auto outside = home.write("outside/secret.txt", home.read(copy));  // the same size
              fs::remove(copy);
              fs::create_symlink(outside, copy);
          },
          "the copy of {path} is a link"},
-        {"a copy's folder replaced by a link",
-         [](const FixtureHome& home, json&, const fs::path& copy) {
+        {"a copy's folder replaced by a link", Both,
+         [](const FixtureHome& home, json&, const fs::path& copy, auto&) {
              const auto folder = copy.parent_path();
              fs::rename(folder, home.root() / "moved");
              fs::create_symlink(home.root() / "moved", folder);
          },
          "the copy of {path} is a link"},
-        {"an oversized copy",
-         [](const FixtureHome&, json&, const fs::path& copy) { fs::resize_file(copy, 2ull << 30); },  // sparse: never read
+        {"an oversized copy", Both,
+         [](const FixtureHome&, json&, const fs::path& copy, auto&) { fs::resize_file(copy, 2ull << 30); },  // sparse: never read
          "the copy of {path} is not the size recorded"},
-        {"a copy altered in place",
-         [](const FixtureHome& home, json&, const fs::path& copy) {
+        {"a copy altered in place", Both,
+         [](const FixtureHome& home, json&, const fs::path& copy, auto&) {
              std::string bytes = home.read(copy);
              bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == 'x' ? 'y' : 'x';
              home.write(copy, bytes);
          },
          "the copy of {path} is not the bytes recorded"},
+        {"a frame of other bytes of the same size", Objects,
+         [](const FixtureHome& home, json&, const fs::path& copy, const std::string& before) {
+             std::string other = before;
+             other[other.size() / 2] ^= 1;
+             home.write(copy, frame(other));
+         },
+         "the copy of {path} is not the bytes recorded"},
+        {"a frame that declares another size", Objects,
+         [](const FixtureHome& home, json&, const fs::path& copy, const std::string& before) { home.write(copy, frame(before + " ")); },
+         "the copy of {path} is not the size recorded"},
+        {"a frame that declares no size", Objects,
+         [](const FixtureHome& home, json&, const fs::path& copy, const std::string& before) { home.write(copy, frame(before, false)); },
+         "the copy of {path} is not the size recorded"},
     };
-    for (const auto& e : edits) {
-        SCOPED_TRACE(e.name);
-        FixtureHome home;
-        const auto p = home.paths();
-        populate(home);
-        const auto id = recorded(p, "save", [&] {
-            ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude}), true));
-        });
-        const fs::path record_file = p.store / "history" / id / "change.json";
-        json record = json::parse(home.read(record_file));
-        ASSERT_EQ(record["files"][0]["path"], (home.root() / ".claude.json").native());
-        const fs::path copy = p.store / record["files"][0]["before"]["copy"].get<std::string>();
-        e.edit(home, record, copy);
-        home.write(record_file, record.dump());
+    for (const Layout layout : {Objects, Older})
+        for (const auto& e : edits) {
+            if (!(e.layouts & layout)) continue;
+            SCOPED_TRACE(std::string(e.name) + (layout == Older ? " (older layout)" : ""));
+            FixtureHome home;
+            const auto p = home.paths();
+            populate(home);
+            const std::string before = home.read(".claude.json");
+            auto id = recorded(p, "save", [&] {
+                ASSERT_TRUE(registry::save_entry(p, entry(Kind::Mcp, "github", {Tool::Claude}), true));
+            });
+            if (layout == Older) id = history_test::to_old_layout(p, id);
+            const fs::path record_file = p.store / "history" / id / "change.json";
+            json record = json::parse(home.read(record_file));
+            ASSERT_EQ(record["files"][0]["path"], (home.root() / ".claude.json").native());
+            const fs::path copy = p.store / record["files"][0]["before"]["copy"].get<std::string>();
+            EXPECT_EQ(copy.parent_path().parent_path().filename(), layout == Older ? "backups" : "objects");
+            e.edit(home, record, copy, before);
+            home.write(record_file, record.dump());
 
-        std::string reason = e.reason;
-        for (const auto& [word, value] : {std::pair{std::string("{path}"), (home.root() / ".claude.json").native()},
-                                          std::pair{std::string("{home}"), home.root().native()}})
-            if (const auto at = reason.find(word); at != std::string::npos) reason.replace(at, word.size(), value);
-        const std::string refusal = "The record of change " + id + " was altered outside Velmora (" + reason +
-                                    "); it is neither shown nor undone.";
-        const auto before = snapshot(home);
-        auto undone = history::undo(p, id);
-        ASSERT_FALSE(undone);
-        EXPECT_EQ(undone.error(), refusal);
-        EXPECT_EQ(snapshot(home), before);  // bytes and modes: nothing restored, nothing made set-id
+            std::string reason = e.reason;
+            for (const auto& [word, value] : {std::pair{std::string("{path}"), (home.root() / ".claude.json").native()},
+                                              std::pair{std::string("{home}"), home.root().native()}})
+                if (const auto at = reason.find(word); at != std::string::npos) reason.replace(at, word.size(), value);
+            const std::string refusal = "The record of change " + id + " was altered outside Velmora (" + reason +
+                                        "); it is neither shown nor undone.";
+            const auto snap = snapshot(home);
+            auto undone = history::undo(p, id);
+            ASSERT_FALSE(undone);
+            EXPECT_EQ(undone.error(), refusal);
+            EXPECT_EQ(snapshot(home), snap);  // bytes and modes: nothing restored, nothing made set-id
 
-        auto change = history::load(p, id);
-        if (!change) {
-            EXPECT_EQ(change.error(), refusal);
-            EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
-        } else {
-            auto detail = history::detail_json(p, *change);
-            ASSERT_FALSE(detail);
-            EXPECT_EQ(detail.error(), refusal);
+            auto change = history::load(p, id);
+            if (!change) {
+                EXPECT_EQ(change.error(), refusal);
+                EXPECT_TRUE(history::list(p, std::nullopt, 10).empty());
+            } else {
+                auto detail = history::detail_json(p, *change);
+                ASSERT_FALSE(detail);
+                EXPECT_EQ(detail.error(), refusal);
+            }
         }
-    }
 }
 
 // Every placement of a secret a tool file knows, each shown as a file made (every line added):

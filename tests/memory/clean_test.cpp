@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "history/history.h"
+#include "history/internal.h"
 #include "memory/memory.h"
+#include "paths/change.h"
 #include "testing/fixture_home.h"
 
 namespace {
@@ -347,6 +350,60 @@ TEST(MemoryClean, NotesEveryPathItDeletes) {
     const auto at = [&](const fs::path& p) { return std::find(listed.begin(), listed.end(), p.native()) - listed.begin(); };
     EXPECT_LT(at(history / "s/1"), at(history / "s"));
     EXPECT_EQ(home.read("outside/keep"), "precious");
+}
+
+}  // namespace
+
+namespace {
+
+// Velmora's own group: its size-only buckets, and old history cleared through the history's own
+// pruning, its size being what that frees.
+TEST(MemoryClean, VelmoraGroupClearsOldHistoryWhole) {
+    using Clock = std::chrono::system_clock;
+    auto at = Clock::now();
+    history::detail::set_clock_for_tests([&] { return at; });
+    FixtureHome home;
+    const auto p = home.paths();
+    home.write(".claude.json", std::string(4000, 'a'));
+    std::vector<std::string> ids;
+    for (char c : {'b', 'c'}) {
+        if (c == 'c') at += std::chrono::days(40);
+        history::ChangeScope scope(p, "save", "Saved");
+        ASSERT_TRUE(paths::atomic_write(p.claude_json, std::string(4000, c)));
+        ids.push_back(scope.close().value_or(""));
+    }
+    at += std::chrono::hours(1);
+    home.write(".local/share/velmora/session-index.db", "12345");
+
+    const auto report = memory::report(p, {});
+    ASSERT_EQ(report.tools.size(), 5u);
+    const auto& own = report.tools[4];
+    EXPECT_EQ(own.label, "Velmora");
+    EXPECT_EQ(memory::to_json(report)["tools"][4]["tool"], "velmora");
+    ASSERT_EQ(own.roots.size(), 1u);
+    EXPECT_EQ(own.roots[0].path, p.store.native());
+    const auto bucket = [&](std::string_view id) {
+        return *std::find_if(own.buckets.begin(), own.buckets.end(), [&](const auto& b) { return b.id == id; });
+    };
+    EXPECT_EQ(bucket("velmora-session-index").bytes, 5u);
+    const auto old = bucket("velmora-old-history");
+    const auto would = history::prune(p, {30, std::nullopt}, true);
+    ASSERT_TRUE(would) << would.error();
+    EXPECT_EQ(would->changes, Ids{ids[0]});
+    EXPECT_GT(old.bytes, 0u);
+    EXPECT_EQ(old.bytes, would->bytes);
+    EXPECT_EQ(old.files, would->files);
+
+    memory::Deletions deleted;
+    const auto result = memory::clean(p, {"velmora-old-history"}, "DELETE", &deleted);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)[0], (memory::CleanResult{"velmora-old-history", old.files, old.bytes}));
+    EXPECT_EQ(deleted.paths, Ids{(p.store / "history" / ids[0]).native()});
+    const auto left = history::list(p, std::nullopt, 10);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, ids[1]);
+    EXPECT_TRUE(history::undo(p, ids[1]));
+    history::detail::set_clock_for_tests(nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ Bucket find(const MemoryReport& report, std::string_view id) {
 std::string text(const fs::path& path) { return path.string(); }
 
 struct Row {
-    Tool tool;
+    std::optional<Tool> tool;  // none: Velmora's own data
     const char* id;
     const char* label;
     const char* detail;
@@ -39,7 +40,7 @@ struct Row {
     bool caution;
 };
 
-std::vector<Row> expected_rows(const fs::path& h) {
+std::vector<Row> expected_rows(const fs::path& h, const fs::path& store) {
     const auto app = h / kCursorApp;
     const auto global = app / "User/globalStorage";
     const char* plugins = "Shown so you can see the size. Plugins are left in place.";
@@ -96,19 +97,29 @@ std::vector<Row> expected_rows(const fs::path& h) {
         {Tool::Cursor, "cursor-workspace", "Workspace UI storage",
          "Per-workspace state. Deleting it resets window layout for those folders.",
          text(app / "User/workspaceStorage"), true, true},
+        {std::nullopt, "velmora-old-history", "Clear history older than 30 days",
+         "Changes older than 30 days leave the History page and can no longer be undone.", text(store / "history"), true,
+         false},
+        {std::nullopt, "velmora-history", "Change history",
+         "Every change Velmora made to your tools' files, with the versions it keeps for undo.", text(store / "history"),
+         false, false},
+        {std::nullopt, "velmora-backups", "Backups", "Copies of your tools' files Velmora made before replacing them.",
+         text(store / "backups"), false, false},
+        {std::nullopt, "velmora-session-index", "Session index", "The index Search uses to find your sessions.",
+         text(store), false, false},
     };
 }
 
-TEST(MemoryReport, EmptyHomeListsFourToolsWithEveryBucketAtZero) {
+TEST(MemoryReport, EmptyHomeListsFourToolsAndVelmoraWithEveryBucketAtZero) {
     FixtureHome home;
     const MemoryReport report = memory::report(home.paths(), {});
 
-    ASSERT_EQ(report.tools.size(), 4u);
-    const char* labels[] = {"Claude Code", "Codex", "OpenCode", "Cursor"};
+    ASSERT_EQ(report.tools.size(), 5u);
+    const char* labels[] = {"Claude Code", "Codex", "OpenCode", "Cursor", "Velmora"};
     std::vector<Bucket> all;
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
         const auto& tool = report.tools[i];
-        EXPECT_EQ(tool.tool, Tool::all[i]);
+        EXPECT_EQ(tool.tool, i < 4 ? std::optional<Tool>(Tool::all[i]) : std::nullopt);
         EXPECT_EQ(tool.label, labels[i]);
         EXPECT_EQ(tool.instance_count, 0u);
         EXPECT_EQ(tool.ram_bytes, 0u);
@@ -123,10 +134,10 @@ TEST(MemoryReport, EmptyHomeListsFourToolsWithEveryBucketAtZero) {
     }
 
     // Every bucket with its exact texts and flags, paths shown although nothing exists.
-    const auto rows = expected_rows(home.root());
+    const auto rows = expected_rows(home.root(), home.paths().store);
     ASSERT_EQ(all.size(), rows.size());
     std::size_t index = 0;
-    for (std::size_t t = 0; t < 4; ++t) {
+    for (std::size_t t = 0; t < 5; ++t) {
         for (const auto& bucket : report.tools[t].buckets) {
             const Row& row = rows[index++];
             SCOPED_TRACE(row.id);
@@ -141,7 +152,7 @@ TEST(MemoryReport, EmptyHomeListsFourToolsWithEveryBucketAtZero) {
     }
 
     // buckets_for and buckets_for_id agree with the report.
-    for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(memory::buckets_for(Tool::all[t], home.paths()), report.tools[t].buckets);
+    for (std::size_t t = 0; t < 5; ++t) EXPECT_EQ(memory::buckets_for(report.tools[t].tool, home.paths()), report.tools[t].buckets);
     EXPECT_EQ(memory::buckets_for_id(home.paths(), "cursor-workspace"), find(report, "cursor-workspace"));
     EXPECT_FALSE(memory::buckets_for_id(home.paths(), "nope").has_value());
 }

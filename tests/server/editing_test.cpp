@@ -340,8 +340,9 @@ TEST(StorageAndSessionRoutes, AnswersAndErrors) {
     ASSERT_TRUE(memory);
     EXPECT_EQ(memory->status, 200);
     auto report = json::parse(memory->body);
-    ASSERT_EQ(report["tools"].size(), 4u);
+    ASSERT_EQ(report["tools"].size(), 5u);  // the four tools, then Velmora's own data
     EXPECT_EQ(report["tools"][0]["tool"], "claude");
+    EXPECT_EQ(report["tools"][4]["tool"], "velmora");
     // The storage report keeps its declared field order.
     EXPECT_LT(memory->body.find("\"tool\""), memory->body.find("\"label\""));
 

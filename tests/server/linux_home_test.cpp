@@ -62,7 +62,7 @@ TEST(LinuxHome, OverviewAndStorageReportUseTheLinuxLocations) {
     EXPECT_EQ(cursor["homes"], json::array({h + "/.cursor", h + "/.config/Cursor"}));
 
     const json storage = service.get_json("/api/memory");
-    ASSERT_EQ(storage["tools"].size(), 4u);
+    ASSERT_EQ(storage["tools"].size(), 5u);  // the four tools, then Velmora's own data
     const json& tool = storage["tools"][3];
     EXPECT_EQ(tool["tool"], "cursor");
     bool counted = false;

@@ -35,7 +35,7 @@ test("the strip, the cards, their groups and the protected line", async () => {
   assert.deepEqual(await section().locator(".summary-label").allTextContents(),
     ["Active processes", "Memory in use", "Stored on disk", "Available to review"]);
   assert.equal(await section().locator(".summary-value").first().textContent(), "0");
-  assert.deepEqual(await section().locator(".mem-card h2").allTextContents(), ["Claude Code", "Codex", "OpenCode", "Cursor"]);
+  assert.deepEqual(await section().locator(".mem-card h2").allTextContents(), ["Claude Code", "Codex", "OpenCode", "Cursor", "Velmora"]);
 
   const claude = card("claude");
   const text = async (locator) => (await locator.innerText()).replace(/\s+/g, " ");
@@ -63,6 +63,12 @@ test("the strip, the cards, their groups and the protected line", async () => {
   assert.equal(await cursor.locator("details.mem-groups").count(), 0);
   assert.equal(await cursor.locator(".mem-protected").count(), 0);
   assert.equal(await cursor.locator(".mem-bucket").count(), 0);
+
+  // Velmora's own data: no process to show, its size-only groups listed as protected.
+  const own = card("velmora");
+  assert.equal(await text(own.locator(".mem-metrics")), "History, backups, and the session index");
+  assert.equal(await own.locator(".mem-procs").count(), 0);
+  assert.equal(await own.locator(".mem-groups > summary").textContent(), "No cleanable files found");
   await screenshots(page, "storage");
 });
 

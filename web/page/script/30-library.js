@@ -123,7 +123,8 @@ async function loadAgentBytes() {
   state.agentLoading = true;
   try {
     const report = await api("/api/memory");
-    const tools = Array.isArray(report.tools) ? report.tools : [];
+    // The agents' own data; Velmora's (its history and index) is not theirs.
+    const tools = (Array.isArray(report.tools) ? report.tools : []).filter((tool) => tool.tool !== "velmora");
     state.agentBytes = tools.reduce((sum, tool) => sum + (Number(tool.disk_bytes) || 0), 0);
     if (!state.memory) state.memory = report;
   } catch {

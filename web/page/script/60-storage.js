@@ -1,6 +1,8 @@
-// "Storage": per tool, its processes, memory and disk use, and cleaning of the groups the user ticks.
+// "Storage": per tool, its processes, memory and disk use, and cleaning of the groups the user ticks;
+// then Velmora's own data (its history, backups and session index), which runs no tool process.
 
 const MEM_GIB = 1024 ** 3;
+const MEM_OWN = "velmora"; // the group of Velmora's own data
 
 const memView = {
   labels: {}, // bucket id → label, filled while drawing; names the results of a cleanup
@@ -134,7 +136,8 @@ function memCard(tool) {
     ? memCount(cleanable.length, "cleanable group", "cleanable groups") + " · " + bytes(cleanableBytes)
     : "No cleanable files found";
 
-  const procs = processes.length
+  const own = tool.tool === MEM_OWN;
+  const procs = own ? null : processes.length
     ? el("details", { class: "mem-procs" },
       el("summary", {}, "View running processes"),
       el("table", { class: "files mem-proc-table" },
@@ -142,15 +145,18 @@ function memCard(tool) {
         el("tbody", {}, processes.map((proc) => el("tr", {}, el("td", {}, proc.name), el("td", {}, bytes(proc.ram_bytes)))))))
     : el("p", { class: "mem-procs is-empty" }, el("strong", {}, "No running processes"), " ", el("span", { class: "muted" }, "No process from this app is running."));
 
+  const metrics = own
+    ? el("div", { class: "mem-metrics" }, el("span", {}, "History, backups, and the session index"))
+    : el("div", { class: "mem-metrics" },
+      el("span", { class: "badge" + (count > 0 ? " badge-success" : "") }, count > 0 ? "Running" : "Not running"),
+      el("span", {}, memCount(count, "process", "processes")),
+      el("span", {}, bytes(tool.ram_bytes) + " RAM"));
   return el("article", { class: "mem-card", "data-tool": tool.tool },
     el("header", { class: "mem-card-head" },
-      toolLogo(tool.tool, "mem-logo"),
+      own ? el("img", { class: "logo mem-logo", src: "/velmora-icon.png", alt: "" }) : toolLogo(tool.tool, "mem-logo"),
       el("div", { class: "mem-card-title" },
         el("h2", {}, tool.label || toolName(tool.tool)),
-        el("div", { class: "mem-metrics" },
-          el("span", { class: "badge" + (count > 0 ? " badge-success" : "") }, count > 0 ? "Running" : "Not running"),
-          el("span", {}, memCount(count, "process", "processes")),
-          el("span", {}, bytes(tool.ram_bytes) + " RAM"))),
+        metrics),
       el("div", { class: "mem-disk" }, el("strong", {}, bytes(tool.disk_bytes)), el("span", {}, "on disk"))),
     // Nothing to show inside: a line, not a collapsible that opens to nothing.
     rows.length || protectedLine
