@@ -172,14 +172,17 @@ TEST(RequestWorkers, UntrustedWorkLeavesTheReserveFree) {
                 },
                 false);
         }
-        workers.submit([&] { trusted_ran.set_value(); }, true);
+        const auto end = Clock::now() + 30s;
+        while (running.load() < 3 && Clock::now() < end) std::this_thread::sleep_for(5ms);
         // Three untrusted pieces hold three threads; the fourth is free for trusted work.
+        workers.submit([&] { trusted_ran.set_value(); }, true);
         EXPECT_EQ(trusted_ran.get_future().wait_for(30s), std::future_status::ready);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(running.load(), 3);
         EXPECT_EQ(most.load(), 3);
         release.set_value();
     }
     EXPECT_EQ(done.load(), 6) << "queued work runs before the workers stop";
-    EXPECT_EQ(most.load(), 3);
 }
 
 // A connection to the service that sends a request head one byte at a time.
