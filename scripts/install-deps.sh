@@ -11,6 +11,7 @@ PACKAGES="
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb dbus-daemon libx11-dev libxtst-dev desktop-file-utils
   ripgrep hyperfine wrk time findutils coreutils python3 curl
+  dpkg-dev file
   chromium
 "
 

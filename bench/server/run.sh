@@ -4,9 +4,11 @@
 #     prints requests per second and the failed-request count of each.
 #  2. 100 concurrent POST /api/catalog saves of distinct entries published to all four tools;
 #     checks that all 100 are in registry.json and that every tool file still parses.
-#  3. SIGINT ends `corvane serve` with status 0.
+#  3. The user's requests alone, then while 300 other connections send their request heads a
+#     byte at a time (slow_clients.py); prints both times and their ratio.
+#  4. SIGINT ends `corvane serve` with status 0.
 #
-# Usage: bench/server/run.sh   (DURATION=seconds, CONNECTIONS=n, BUILD_DIR=folder)
+# Usage: bench/server/run.sh   (DURATION=seconds, CONNECTIONS=n, SLOW_CLIENTS=n, BUILD_DIR=folder)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -53,6 +55,8 @@ read_load /api/overview
 read_load /api/catalog
 
 python3 "$here/concurrent_saves.py" "$home_dir" "$store" 100
+
+python3 "$here/slow_clients.py" "$store" "${SLOW_CLIENTS:-300}"
 
 kill -INT "$pid"
 status=0

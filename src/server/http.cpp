@@ -19,6 +19,7 @@
 
 #include "history/history.h"
 #include "paths/store_dir.h"
+#include "server/connections.h"
 #include "server/records.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -260,6 +261,14 @@ bool cookie_matches(const httplib::Request& req, const Access& access) {
     return false;
 }
 
+// Any of the three ways a request may carry the token; tells the user's own requests apart
+// before they are answered.
+bool shows_secret(const httplib::Request& req, const Access& access) {
+    if (bearer_matches(req, access) || cookie_matches(req, access)) return true;
+    const auto token = query_token(req.target);
+    return token && same_secret(*token, access.secret);
+}
+
 // The pages take the token from their address once and leave it in a cookie for the page's own
 // requests; the API takes it from a header or that cookie only (addresses end up in histories).
 bool is_page(const Route& route) { return route.pattern == "/" || route.pattern == "/access-handoff"; }
@@ -375,11 +384,19 @@ constexpr std::size_t max_head_bytes = 64 * 1024;
 
 // One client connection: buffered reads with a time-out, so the service sees each request's
 // head before the library parses it (to drop Range headers, answer unknown methods, and know
-// whether a body was left unread).
-class Connection final : public httplib::Stream {
+// whether a body was left unread). Between requests it sits in the waiting room, which gathers
+// the next head without blocking; a worker takes it only once that head is complete.
+class Connection final : public httplib::Stream, public Waiting {
 public:
-    Connection(int fd, time_t read_seconds, time_t write_seconds)
-        : fd_(fd), read_ms_(static_cast<int>(read_seconds * 1000)), write_ms_(static_cast<int>(write_seconds * 1000)) {}
+    Connection(int fd, time_t read_seconds, time_t write_seconds, std::size_t max_requests)
+        : fd_(fd), read_ms_(static_cast<int>(read_seconds * 1000)), write_ms_(static_cast<int>(write_seconds * 1000)),
+          requests_left_(max_requests) {}
+    ~Connection() override {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     bool is_readable() const override { return pos_ < buffer_.size() || ready(POLLIN, read_ms_); }
     bool is_writable() const override { return ready(POLLOUT, write_ms_); }
@@ -412,18 +429,23 @@ public:
     void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
     socket_t socket() const override { return fd_; }
+    int fd() const override { return fd_; }
 
-    // Waits up to `seconds` for the next request, in short slices so that a stopping server
-    // does not wait for idle connections.
-    template <class Running>
-    bool wait_for_request(time_t seconds, Running running) const {
-        if (pos_ < buffer_.size()) return true;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (running() && std::chrono::steady_clock::now() < end) {
-            if (ready(POLLIN, 50)) return true;
-        }
-        return false;
+    Gathered gather() override {
+        if (head_buffered()) return Gathered::Head;
+        char chunk[16384];
+        ssize_t n;
+        do {
+            n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return Gathered::Closed;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Gathered::More : Gathered::Closed;
+        append(chunk, static_cast<std::size_t>(n));
+        return head_buffered() ? Gathered::Head : Gathered::More;
     }
+
+    // Counts a request; true for the last one the connection may carry.
+    bool last_request() { return --requests_left_ == 0; }
 
     enum class Head { Ok, Closed, TooLarge };
 
@@ -463,19 +485,23 @@ public:
             at = next + 2;
         }
         head_end_ = end + 4;
+        searched_ = 0;
         return Head::Ok;
     }
 
     const std::string& method() const { return method_; }
-    // The head loaded last, parsed for the service's own answer to an unknown method.
+    // The buffered head, parsed for the service's own answer to an unknown method and to tell
+    // whether the request shows the access token; empty while no whole head is buffered.
     httplib::Request head_request() const {
         httplib::Request req;
-        std::string_view head(buffer_.data() + pos_, head_end_ - 4 - pos_);
+        const auto end = buffer_.find("\r\n\r\n", pos_);
+        if (end == std::string::npos) return req;
+        std::string_view head(buffer_.data() + pos_, end - pos_);
         const auto line_end = head.find("\r\n");
         const std::string_view line = head.substr(0, line_end);
         const auto first = line.find(' ');
         const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        req.method = method_;
+        req.method = std::string(line.substr(0, first));
         if (first != std::string_view::npos) req.target = std::string(line.substr(first + 1, second - first - 1));
         req.path = req.target;
         head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
@@ -520,19 +546,33 @@ private:
     }
 
     ssize_t fill() {
-        if (pos_ > 0) {  // drop what was read already
-            buffer_.erase(0, pos_);
-            head_end_ -= std::min(head_end_, pos_);
-            pos_ = 0;
-        }
         if (!ready(POLLIN, read_ms_)) return -1;
         char chunk[16384];
         ssize_t n;
         do {
             n = ::recv(fd_, chunk, sizeof chunk, 0);
         } while (n < 0 && errno == EINTR);
-        if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+        if (n > 0) append(chunk, static_cast<std::size_t>(n));
         return n;
+    }
+
+    void append(const char* data, std::size_t size) {
+        if (pos_ > 0) {  // drop what was read already
+            buffer_.erase(0, pos_);
+            head_end_ -= std::min(head_end_, pos_);
+            searched_ -= std::min(searched_, pos_);
+            pos_ = 0;
+        }
+        buffer_.append(data, size);
+    }
+
+    // Whether the buffer holds a whole request head, or more than one may hold. The search goes
+    // on where it stopped: a head sent a byte at a time is not searched from its start again.
+    bool head_buffered() {
+        while (buffer_.size() - pos_ >= 2 && buffer_.compare(pos_, 2, "\r\n") == 0) pos_ += 2;  // blank lines between requests
+        if (buffer_.find("\r\n\r\n", std::max(pos_, searched_)) != std::string::npos) return true;
+        searched_ = std::max(pos_, buffer_.size() >= 3 ? buffer_.size() - 3 : 0);
+        return buffer_.size() - pos_ > max_head_bytes;
     }
 
     void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
@@ -552,6 +592,8 @@ private:
     std::string buffer_;
     std::size_t pos_ = 0;
     std::size_t head_end_ = 0;
+    std::size_t searched_ = 0;  // no head ends before this offset
+    std::size_t requests_left_;
     std::string method_;
     bool body_declared_ = false;
     bool body_consumed_ = false;
@@ -621,6 +663,15 @@ class Listener : public httplib::Server {
 public:
     // Answers a request the library cannot read (an unknown method), without a body.
     std::function<Reply(const httplib::Request&)> answer_unread;
+    // Whether a request shows the access token: such requests may use the reserved workers.
+    std::function<bool(const httplib::Request&)> shows_token;
+
+    Listener() {
+        new_task_queue = [this] { return new Handoff(*this); };
+    }
+    ~Listener() override {
+        if (room_) close();
+    }
 
     // The library listens with a backlog of 5; under a burst of connections the kernel then
     // drops handshakes, and a client whose request is retransmitted late finds its connection
@@ -631,38 +682,78 @@ public:
     }
 
 private:
-    bool process_and_close_socket(socket_t sock) override {
-        Connection connection(sock, read_timeout_sec_, write_timeout_sec_);
-        const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
-        bool ok = true;
-        for (std::size_t left = keep_alive_max_count_; left > 0 && running(); --left) {
-            if (!connection.wait_for_request(keep_alive_timeout_sec_, running)) break;
-            const auto head = connection.load_head();
-            if (head == Connection::Head::Closed) break;
-            if (head == Connection::Head::TooLarge) {
-                write_direct(connection, plain(431, "Request Header Fields Too Large"));
-                connection.linger();
-                break;
-            }
-            if (!library_method(connection.method())) {
-                write_direct(connection, answer_unread(connection.head_request()));
-                connection.linger();
-                break;
-            }
-            bool closed = false;
-            current_connection = &connection;
-            ok = process_request(connection, left == 1, closed, nullptr);
-            current_connection = nullptr;
-            if (connection.body_left()) {
-                connection.linger();
-                break;
-            }
-            if (!ok || closed) break;
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
+    static constexpr std::size_t worker_count = 64;
+    // Workers that only requests with the access token may use.
+    static constexpr std::size_t reserved_workers = 16;
+
+    // The library hands every accepted socket to its task queue; this one passes it straight to
+    // the waiting room, on the accepting thread. It lives as long as the library listens.
+    class Handoff final : public httplib::TaskQueue {
+    public:
+        explicit Handoff(Listener& listener) : listener_(listener) { listener_.open(); }
+        void enqueue(std::function<void()> task) override { task(); }
+        void shutdown() override { listener_.close(); }
+
+    private:
+        Listener& listener_;
+    };
+
+    void open() {
+        workers_ = std::make_unique<RequestWorkers>(worker_count, reserved_workers);
+        WaitLimits limits;
+        limits.idle = std::chrono::seconds(keep_alive_timeout_sec_);
+        room_ = std::make_unique<WaitingRoom>(limits, [this](std::unique_ptr<Waiting> waiting) {
+            std::unique_ptr<Connection> connection(static_cast<Connection*>(waiting.release()));
+            const bool trusted = shows_token && shows_token(connection->head_request());
+            workers_->submit([this, connection = std::move(connection)]() mutable { answer(std::move(connection)); },
+                             trusted);
+        });
     }
+
+    // The room first, so nothing is handed to the workers any more; the workers then finish
+    // their requests.
+    void close() {
+        room_->stop();
+        workers_.reset();
+        room_.reset();
+    }
+
+    bool process_and_close_socket(socket_t sock) override {
+        room_->admit(std::make_unique<Connection>(sock, read_timeout_sec_, write_timeout_sec_, keep_alive_max_count_));
+        return true;
+    }
+
+    // Answers the request whose head is buffered; the connection then waits for its next one,
+    // or closes.
+    void answer(std::unique_ptr<Connection> connection) {
+        if (svr_sock_ == INVALID_SOCKET) return;  // stopping
+        const auto head = connection->load_head();
+        if (head == Connection::Head::Closed) return;
+        if (head == Connection::Head::TooLarge) {
+            write_direct(*connection, plain(431, "Request Header Fields Too Large"));
+            connection->linger();
+            return;
+        }
+        if (!library_method(connection->method())) {
+            write_direct(*connection, answer_unread(connection->head_request()));
+            connection->linger();
+            return;
+        }
+        bool closed = false;
+        const bool last = connection->last_request();
+        current_connection = connection.get();
+        const bool ok = process_request(*connection, last, closed, nullptr);
+        current_connection = nullptr;
+        if (connection->body_left()) {
+            connection->linger();
+            return;
+        }
+        if (!ok || closed || last) return;
+        room_->admit(std::move(connection));
+    }
+
+    std::unique_ptr<RequestWorkers> workers_;
+    std::unique_ptr<WaitingRoom> room_;
 };
 
 // 32 bytes from the system's random source, as 64 hexadecimal digits.
@@ -758,7 +849,6 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
 
     // 7-8. Routes and port.
     Listener http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(64); };
     http.set_payload_max_length(max_body_bytes);
     http.set_keep_alive_max_count(100);
     http.set_tcp_nodelay(true);  // headers and body go out as separate writes; no 40 ms wait between them
@@ -778,6 +868,7 @@ std::expected<void, std::string> serve(std::shared_ptr<ReadyChannel> ready, UiHa
         }
         write_reply(res, std::move(reply));
     };
+    http.shows_token = [&access](const httplib::Request& req) { return shows_secret(req, access); };
     http.answer_unread = [&state, &access](const httplib::Request& req) {
         try {
             return dispatch(state, access, req, no_body);

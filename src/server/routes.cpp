@@ -37,9 +37,15 @@ Reply close_access_handoff(const AppState& state, const RouteRequest&) {
     return json_reply(nlohmann::json{{"closed", true}});
 }
 
-template <std::string_view (*Bytes)()>
-Reply page(const AppState&, const RouteRequest&) {
-    return html(Bytes());
+// The access guide is kept from frames, type guessing and referrers as the main page is. Its
+// inline style and script carry no hashes, so its policy holds only the main page's
+// frame-ancestors.
+Reply access_handoff(const AppState&, const RouteRequest&) {
+    Reply reply = html(assets::access_handoff_html());
+    reply.headers = {{"Content-Security-Policy", "frame-ancestors 'none'"},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {"Referrer-Policy", "no-referrer"}};
+    return reply;
 }
 
 Reply index(const AppState&, const RouteRequest&) {
@@ -98,7 +104,7 @@ Route with_body(Route route) {
 std::vector<Route> make_routes() {
     std::vector<Route> routes;
     routes.push_back(plain_route("GET", "/", index));
-    routes.push_back(plain_route("GET", "/access-handoff", page<assets::access_handoff_html>));
+    routes.push_back(plain_route("GET", "/access-handoff", access_handoff));
     routes.push_back(image_route("/logos/claude.png", assets::logo_claude_png, "image/png"));
     routes.push_back(image_route("/logos/codex.svg", assets::logo_codex_svg, "image/svg+xml"));
     routes.push_back(image_route("/logos/cursor.png", assets::logo_cursor_png, "image/png"));

@@ -372,6 +372,32 @@ TEST(StaticResponses, MainPageCarriesItsPolicyAndThePlatformWords) {
     EXPECT_EQ(res->body.find("<!--@PLATFORM-WORDS@-->"), std::string::npos);
 }
 
+// The directive of a Content-Security-Policy ("" when it has none).
+std::string directive(const std::string& policy, std::string_view name) {
+    const auto at = policy.find(name);
+    if (at == std::string::npos) return "";
+    return policy.substr(at, policy.find(';', at) - at);
+}
+
+TEST(StaticResponses, AccessGuideIsGuardedAsTheMainPage) {
+    Service service;
+    service.start();
+    auto c = service.client();
+    const auto main = c.Get("/");
+    const auto guide = c.Get("/access-handoff");
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(guide);
+    ASSERT_EQ(guide->status, 200);
+    const auto policy = guide->get_header_value("Content-Security-Policy");
+    EXPECT_EQ(directive(policy, "frame-ancestors"), "frame-ancestors 'none'") << policy;
+    EXPECT_EQ(directive(policy, "frame-ancestors"),
+              directive(main->get_header_value("Content-Security-Policy"), "frame-ancestors"));
+    for (const auto& [name, value] : {std::pair{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}}) {
+        EXPECT_EQ(guide->get_header_value(name), value) << name;
+        EXPECT_EQ(main->get_header_value(name), value) << name;
+    }
+}
+
 TEST(StaticResponses, PlatformWordsBlockCannotCloseItsElement) {
     const auto page = server::main_page("<head><!--@PLATFORM-WORDS@--></head>");
     EXPECT_EQ(page.rfind(R"(<head><script type="application/json" id="platform-words">[[)", 0), 0u) << page;

@@ -9,7 +9,7 @@ endif()
 
 set(entry ${PREFIX}/share/applications/velmora.desktop)
 set(icon ${PREFIX}/share/icons/hicolor/256x256/apps/velmora.png)
-set(fonts ${PREFIX}/share/doc/corvane/fonts)
+set(fonts ${PREFIX}/share/doc/velmora/web/fonts)
 foreach(path ${PREFIX}/bin/corvane ${entry} ${icon}
         ${fonts}/LICENSE-fraunces.txt ${fonts}/LICENSE-source-sans-3.txt ${fonts}/LICENSE-ibm-plex-mono.txt)
   if(NOT EXISTS ${path})
