@@ -128,6 +128,17 @@ int open_below(const Path& store, const Path& relative) {
     return at;
 }
 
+std::size_t read_fully(int fd, std::string& buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 std::expected<std::optional<std::string>, std::string> read_copy(const paths::Paths& p, const std::string& id,
                                                                  const Path& relative, const std::string& path,
                                                                  std::uint64_t size, const std::string& sha256) {
@@ -147,13 +158,7 @@ std::expected<std::optional<std::string>, std::string> read_copy(const paths::Pa
         return std::unexpected(altered(id, "the copy of " + path + " is not the size recorded"));
     }
     std::string data(static_cast<std::size_t>(size), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = read_fully(fd, data);
     ::close(fd);
     if (got != data.size() || (!sha256.empty() && sha256_hex(data) != sha256))
         return std::unexpected(altered(id, "the copy of " + path + " is not the bytes recorded"));

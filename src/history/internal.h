@@ -78,6 +78,9 @@ std::string altered(const std::string& id, const std::string& reason);
 // Opens a file below the data folder for reading without following a link at any step below
 // it; -1 with errno (ELOOP where a link stands).
 int open_below(const Path& store, const Path& relative);
+// Reads into all of `buffer` from `fd` (retrying interrupted reads); gives how much was read,
+// less at the end of the file or on an error.
+std::size_t read_fully(int fd, std::string& buffer);
 // A copy (relative to the data folder) of the file `path`: its bytes when it is a file of the
 // recorded size and hash, none when it is gone, the refusal when it is anything else. The size
 // is compared before anything is read.

@@ -283,13 +283,7 @@ std::expected<std::optional<std::string>, std::string> read_object_at(const path
         return refused("is not the size recorded");
     }
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = read_fully(fd, data);
     ::close(fd);
     if (got != data.size() || got < 4) return refused("is not the bytes recorded");
 

@@ -68,7 +68,7 @@ test("the strip, the cards, their groups and the protected line", async () => {
   const own = card("velmora");
   assert.equal(await text(own.locator(".mem-metrics")), "History, backups, and the session index");
   assert.equal(await own.locator(".mem-procs").count(), 0);
-  assert.equal(await own.locator(".mem-groups > summary").textContent(), "No cleanable files found");
+  assert.equal(await own.locator(".mem-groups > summary, p.mem-groups").textContent(), "No cleanable files found");
   await screenshots(page, "storage");
 });
 

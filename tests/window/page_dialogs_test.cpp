@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "desktop.h"
+#include "main_loop.h"
 #include "main/app.h"
 #include "testing/fixture_home.h"
 #include "window/shell.h"
@@ -19,25 +20,8 @@ using namespace std::chrono_literals;
 
 const std::string main_title = "Velmora \u2014 The Viziv Azadido Zeduvad";
 
-GtkWindow* toplevel(const std::string& title) {
-    GtkWindow* found = nullptr;
-    GList* list = gtk_window_list_toplevels();
-    for (GList* item = list; item; item = item->next) {
-        auto* window = GTK_WINDOW(item->data);
-        if (const char* t = gtk_window_get_title(window); t && title == t) found = window;
-    }
-    g_list_free(list);
-    return found;
-}
-
-// Runs `check` on the main loop every 50 ms until it returns true.
-void every_tick(std::function<bool()> check) {
-    auto* callback = new std::function<bool()>(std::move(check));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-        callback, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-}
+using main_loop::every_tick;
+using main_loop::toplevel;
 
 // One script run in the page at a time; its value comes back as text on a later tick.
 struct PageScript {

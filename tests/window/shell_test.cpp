@@ -13,6 +13,7 @@
 #include <set>
 
 #include "desktop.h"
+#include "main_loop.h"
 #include "main/app.h"
 #include "testing/fixture_home.h"
 #include "window/shell.h"
@@ -66,25 +67,8 @@ struct PageServer {
 
 ::Window x_window(GtkWindow* window) { return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))); }
 
-GtkWindow* toplevel(const std::string& title) {
-    GtkWindow* found = nullptr;
-    GList* list = gtk_window_list_toplevels();
-    for (GList* item = list; item; item = item->next) {
-        auto* window = GTK_WINDOW(item->data);
-        if (const char* t = gtk_window_get_title(window); t && title == t) found = window;
-    }
-    g_list_free(list);
-    return found;
-}
-
-// Runs `check` on the main loop every 50 ms until it returns true.
-void every_tick(std::function<bool()> check) {
-    auto* callback = new std::function<bool()>(std::move(check));
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 50,
-        [](gpointer data) -> gboolean { return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE; },
-        callback, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
-}
+using main_loop::every_tick;
+using main_loop::toplevel;
 
 TEST(WindowLoop, GuideFollowsPostedCommandsLinksLeaveAndPostingEndsWithTheLoop) {
     if (!desktop::first_display_user()) GTEST_SKIP() << "needs a process of its own (run it alone, as CTest does)";
