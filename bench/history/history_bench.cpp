@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,31 @@ int main(int argc, char** argv) {
     const auto pruned = history::prune(on.paths, history::retention(on.paths), true);
     std::printf("a full pruning pass over %zu changes: %.1f ms%s\n", changes,
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count(), pruned ? "" : " (failed)");
+
+    // The History page's list: its 50 newest changes read, and each checked for undo against the
+    // files as they are, after Claude Code rewrote ~/.claude.json (every check then goes member by
+    // member). The reference is the same list read without the check.
+    {
+        std::ifstream in(on.root / ".claude.json");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const auto at = text.find("\"numStartups\": "); at != std::string::npos) text.insert(at + 15, "1");
+        std::ofstream(on.root / ".claude.json", std::ios::trunc) << text;
+    }
+    std::vector<double> listed, checked;
+    std::size_t undoable = 0;
+    for (int run = 0; run < 5; ++run) {
+        const auto t0 = Clock::now();
+        const auto page = history::list(on.paths, std::nullopt, 50);
+        const auto t1 = Clock::now();
+        const auto answers = history::can_undo(on.paths, page);
+        const auto t2 = Clock::now();
+        listed.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        checked.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+        undoable = static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.can; }));
+    }
+    std::printf("History list of 50 after a rewrite by the tool: %.1f ms with the undo check (%zu undoable), %.1f ms "
+                "without; ratio %.2fx\n",
+                median(checked), undoable, median(listed), median(listed) > 0 ? median(checked) / median(listed) : 0);
 
     std::error_code ec;
     fs::remove_all(base, ec);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,13 +114,20 @@ struct MemberRefusal {
     std::vector<std::vector<std::string>> at;
     std::string error;
 };
+// Parsed JSON texts kept while one listing is checked: the "as written" of one change is the
+// "before" of the next, and the file as it is now is the same for every change.
+struct ParseCache {
+    std::vector<std::pair<std::string, std::shared_ptr<const nlohmann::ordered_json>>> entries;  // newest last
+};
 // The places of the members that differ between the file before a change and as written.
 std::vector<std::vector<std::string>> member_paths(std::string_view path, std::string_view before,
-                                                  std::string_view after);
+                                                  std::string_view after, ParseCache* cache = nullptr);
 // `now` with every member the change made put back as it was before, every other byte kept; the
-// refusal when one of them changed since.
+// refusal when one of them changed since. With `check_only` nothing is edited (an empty text
+// stands for "it would work").
 std::expected<std::string, MemberRefusal> restore_members(std::string_view path, std::string_view before,
-                                                          std::string_view after, const std::string& now);
+                                                          std::string_view after, const std::string& now,
+                                                          ParseCache* cache = nullptr, bool check_only = false);
 
 // True for a JSON text that holds an empty object and nothing else (no comment, no member).
 bool empty_document(std::string_view text);

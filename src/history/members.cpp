@@ -171,6 +171,23 @@ std::vector<std::pair<std::size_t, const ordered_json*>> only_in(const ordered_j
     return out;
 }
 
+using Parsed = std::shared_ptr<const ordered_json>;
+
+std::expected<Parsed, std::string> parse_cached(std::string_view text, ParseCache* cache) {
+    if (cache)
+        for (auto it = cache->entries.begin(); it != cache->entries.end(); ++it)
+            if (it->first == text) return it->second;
+    auto value = parse_value(text);
+    if (!value) return std::unexpected(value.error());
+    auto parsed = std::make_shared<const ordered_json>(std::move(*value));
+    if (cache) {
+        constexpr std::size_t kKept = 6;
+        if (cache->entries.size() >= kKept) cache->entries.erase(cache->entries.begin());
+        cache->entries.emplace_back(std::string(text), parsed);
+    }
+    return parsed;
+}
+
 json_edit::Pointer pointer(const std::vector<std::string>& at) { return json_edit::Pointer(at.begin(), at.end()); }
 
 json_edit::Options options_for(std::string_view path) {
@@ -179,13 +196,18 @@ json_edit::Options options_for(std::string_view path) {
 }
 
 std::expected<std::string, MemberRefusal> restore_json(std::string_view path, std::string_view before_text,
-                                                       std::string_view after_text, const std::string& now_text) {
-    auto before = parse_value(before_text), after = parse_value(after_text), now = parse_value(now_text);
-    if (!before || !after || !now || !before->is_object() || !after->is_object() || !now->is_object())
-        return std::unexpected(MemberRefusal{});
+                                                       std::string_view after_text, const std::string& now_text,
+                                                       ParseCache* cache, bool check_only) {
+    auto before_parsed = parse_cached(before_text, cache), after_parsed = parse_cached(after_text, cache),
+         now_parsed = parse_cached(now_text, cache);
+    if (!before_parsed || !after_parsed || !now_parsed) return std::unexpected(MemberRefusal{});
+    const ordered_json* before = before_parsed->get();
+    const ordered_json* after = after_parsed->get();
+    const ordered_json* now = now_parsed->get();
+    if (!before->is_object() || !after->is_object() || !now->is_object()) return std::unexpected(MemberRefusal{});
     std::vector<Member> members;
     std::vector<std::string> at;
-    walk(&*before, &*after, at, members);
+    walk(before, after, at, members);
     // Every member is checked before the text is touched.
     std::vector<std::string> changed;
     std::vector<std::vector<std::string>> changed_at;
@@ -204,6 +226,7 @@ std::expected<std::string, MemberRefusal> restore_json(std::string_view path, st
         changed_at.resize(changed.size(), m.at);
     }
     if (!changed.empty()) return std::unexpected(MemberRefusal{std::move(changed), std::move(changed_at)});
+    if (check_only) return std::string();
     auto edited = json_edit::edit(now_text, options_for(path), [&](json_edit::Document& doc) -> std::expected<void, std::string> {
         for (const auto& m : members) {
             const ordered_json* b = value_at(*before, m.at);
@@ -277,7 +300,7 @@ bool same_node(const toml::node* a, const toml::node* b) {
 }
 
 std::expected<std::string, MemberRefusal> restore_toml(std::string_view before_text, std::string_view after_text,
-                                                       const std::string& now_text) {
+                                                       const std::string& now_text, bool check_only) {
     auto before = paths::parse_toml(before_text), after = paths::parse_toml(after_text), now = paths::parse_toml(now_text);
     if (!before || !after || !now) return std::unexpected(MemberRefusal{});
     // Velmora writes only servers into Codex's config; a change of anything else is put back
@@ -307,6 +330,7 @@ std::expected<std::string, MemberRefusal> restore_toml(std::string_view before_t
         touched.push_back(name);
     }
     if (!changed.empty()) return std::unexpected(MemberRefusal{std::move(changed), std::move(changed_at)});
+    if (check_only) return std::string();
     std::string text = now_text;
     for (const auto& name : touched) {
         const toml::table* b = server_table(*before, name);
@@ -345,7 +369,7 @@ MemberFormat member_format(std::string_view path) {
 }
 
 std::vector<std::vector<std::string>> member_paths(std::string_view path, std::string_view before_text,
-                                                  std::string_view after_text) {
+                                                  std::string_view after_text, ParseCache* cache) {
     std::vector<std::vector<std::string>> out;
     if (member_format(path) == MemberFormat::Toml) {
         auto before = paths::parse_toml(before_text), after = paths::parse_toml(after_text);
@@ -360,20 +384,21 @@ std::vector<std::vector<std::string>> member_paths(std::string_view path, std::s
                 }
         return out;
     }
-    auto before = parse_value(before_text), after = parse_value(after_text);
+    auto before = parse_cached(before_text, cache), after = parse_cached(after_text, cache);
     if (!before || !after) return out;
     std::vector<Member> members;
     std::vector<std::string> at;
-    walk(&*before, &*after, at, members);
+    walk(before->get(), after->get(), at, members);
     for (auto& m : members) out.push_back(std::move(m.at));
     return out;
 }
 
 std::expected<std::string, MemberRefusal> restore_members(std::string_view path, std::string_view before,
-                                                          std::string_view after, const std::string& now) {
+                                                          std::string_view after, const std::string& now,
+                                                          ParseCache* cache, bool check_only) {
     switch (member_format(path)) {
-        case MemberFormat::Json: return restore_json(path, before, after, now);
-        case MemberFormat::Toml: return restore_toml(before, after, now);
+        case MemberFormat::Json: return restore_json(path, before, after, now, cache, check_only);
+        case MemberFormat::Toml: return restore_toml(before, after, now, check_only);
         case MemberFormat::Whole: break;
     }
     return std::unexpected(MemberRefusal{});

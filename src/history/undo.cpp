@@ -213,7 +213,25 @@ struct Plan {
 // Shared by one listing: the state of each path now, and the changes after a given one, read once.
 class UndoChecks {
 public:
-    explicit UndoChecks(const paths::Paths& paths) : paths_(paths) {}
+    // `check_only`: members are checked, never edited (the answer "would work" is enough).
+    UndoChecks(const paths::Paths& paths, bool check_only) : paths_(paths), check_only_(check_only) {}
+
+    bool check_only() const { return check_only_; }
+    ParseCache* parses() { return &parses_; }
+
+    // The bytes at `path` now (read once per listing).
+    const std::optional<std::string>& bytes(const std::string& path) {
+        if (auto it = bytes_.find(path); it != bytes_.end()) return it->second;
+        return bytes_[path] = read_bytes(paths::Path(path));
+    }
+
+    // The places of the members a change changed in one of its files (found once per listing).
+    template <class Find>
+    const std::vector<std::vector<std::string>>& places(const std::string& id, std::size_t index, Find find) {
+        const auto key = std::make_pair(id, index);
+        if (auto it = places_.find(key); it != places_.end()) return it->second;
+        return places_[key] = find();
+    }
 
     State state(const paths::Path& path, bool follow) {
         const auto key = std::make_pair(path.native(), follow);
@@ -241,6 +259,10 @@ private:
     std::map<std::pair<std::string, bool>, State> states_;
     std::vector<Change> all_;
     bool all_loaded_ = false;
+    bool check_only_;
+    ParseCache parses_;
+    std::map<std::string, std::optional<std::string>> bytes_;
+    std::map<std::pair<std::string, std::size_t>, std::vector<std::vector<std::string>>> places_;
 };
 
 // The newest later change, not undone, that changed one of the blocked members (or entries, or
@@ -255,22 +277,31 @@ std::optional<Change> later_change(UndoChecks& checks, const Change& change, con
             const FileRecord& f = other.files[i];
             if (f.path != blocked.path) continue;
             if (blocked.at.empty() && blocked.entry_ids.empty()) return other;
-            auto before = before_bytes(paths, other, i);
-            auto after = after_bytes(paths, other, i);
-            const auto text = [](const State& s, auto& bytes) -> std::optional<std::string> {
-                if (s.type == T::None) return std::string();
-                if (!bytes || !*bytes) return std::nullopt;
-                return **bytes;
-            };
-            const auto b = text(f.before, before), a = text(f.after, after);
-            if (!b || !a) continue;
+            // What the later change changed in that file: saved entries by id for the registry
+            // (as one-step places), members for a tool's file.
+            const auto& places = checks.places(other.id, i, [&] {
+                std::vector<std::vector<std::string>> found;
+                auto before = before_bytes(paths, other, i);
+                auto after = after_bytes(paths, other, i);
+                const auto text = [](const State& s, auto& bytes) -> std::optional<std::string> {
+                    if (s.type == T::None) return std::string();
+                    if (!bytes || !*bytes) return std::nullopt;
+                    return **bytes;
+                };
+                const auto b = text(f.before, before), a = text(f.after, after);
+                if (!b || !a) return found;
+                if (blocked.registry) {
+                    for (auto& id : registry_entries_changed(b, a)) found.push_back({std::move(id)});
+                    return found;
+                }
+                return member_paths(f.path, *b, *a, checks.parses());
+            });
             if (blocked.registry) {
-                const auto ids = registry_entries_changed(b, a);
                 for (const auto& id : blocked.entry_ids)
-                    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return other;
+                    for (const auto& place : places)
+                        if (place.size() == 1 && place[0] == id) return other;
                 continue;
             }
-            const auto places = member_paths(f.path, *b, *a);
             for (const auto& at : blocked.at)
                 for (const auto& place : places) {
                     // The same member, or one holding it or held by it.
@@ -323,9 +354,9 @@ std::expected<Plan, std::string> plan_undo(UndoChecks& checks, const Change& cha
             if (!before) return std::unexpected(before.error());
             auto after = after_bytes(paths, change, i);
             if (!after) return std::unexpected(after.error());
-            auto current = read_bytes(paths::Path(f.path));
+            const std::optional<std::string>& current = checks.bytes(f.path);
             if (*before && *after && current && sha256_hex(*current) == now.sha256) {
-                auto restored = restore_members(f.path, **before, **after, *current);
+                auto restored = restore_members(f.path, **before, **after, *current, checks.parses(), checks.check_only());
                 if (restored) {
                     FilePlan file{FilePlan::Mode::Members, std::move(*restored), now.sha256, {}, std::nullopt};
                     if (f.before.type == T::File && f.before.mode != f.after.mode && now.mode == f.after.mode)
@@ -431,7 +462,7 @@ UndoCheck check_one(UndoChecks& checks, const Change& change) {
 
 std::vector<UndoCheck> can_undo(const paths::Paths& paths, const std::vector<Change>& changes) {
     sync::StoreLock lock(paths.store);
-    UndoChecks checks(paths);
+    UndoChecks checks(paths, true);
     std::vector<UndoCheck> out;
     for (const auto& c : changes) out.push_back(check_one(checks, c));
     return out;
@@ -446,7 +477,7 @@ std::expected<Change, std::string> undo(const paths::Paths& paths, const std::st
     if (!change->undone_by.empty()) return std::unexpected(std::string("This change has already been undone."));
 
     // Every file is checked before anything is put back.
-    UndoChecks checks(paths);
+    UndoChecks checks(paths, false);
     auto plan = plan_undo(checks, *change);
     if (!plan) return std::unexpected(plan.error());
     if (!plan->blocked.empty()) return std::unexpected(blocked_text(plan->blocked) + "; nothing was restored.");
