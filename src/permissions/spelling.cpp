@@ -119,6 +119,26 @@ std::vector<std::string> args_of(const Meaning& m) {
 
 bool plain_mcp_name(std::string_view name) { return !name.empty() && name.find("__") == std::string_view::npos && !has_any(name, "*"); }
 
+// Domains and MCP servers and tools are spelled alike by Claude Code and Cursor.
+std::optional<Meaning> same_in_every_tool(Meaning m, Arg arg, const std::vector<std::string>& args) {
+    switch (arg) {
+        case Arg::Domain:
+            if (args[0].empty()) return std::nullopt;
+            m.first = args[0];
+            return m;
+        case Arg::Server:
+            if (!plain_mcp_name(args[0])) return std::nullopt;
+            m.first = args[0];
+            return m;
+        case Arg::ServerTool:
+            if (!plain_mcp_name(args[0]) || args[1].empty() || has_any(args[1], "*")) return std::nullopt;
+            m.first = args[0];
+            m.second = args[1];
+            return m;
+        default: return std::nullopt;
+    }
+}
+
 // The meaning of a row's spelling in Claude Code's text, with the argument as the meaning keeps
 // it (the legacy "npm:*" as "npm *", "./src" as "src"); nothing when the argument is not one.
 std::optional<Meaning> from_claude(const Row& row, std::vector<std::string> args) {
@@ -140,18 +160,8 @@ std::optional<Meaning> from_claude(const Row& row, std::vector<std::string> args
             return m;
         }
         case Arg::Domain:
-            if (args[0].empty()) return std::nullopt;
-            m.first = args[0];
-            return m;
         case Arg::Server:
-            if (!plain_mcp_name(args[0])) return std::nullopt;
-            m.first = args[0];
-            return m;
-        case Arg::ServerTool:
-            if (!plain_mcp_name(args[0]) || args[1].empty() || has_any(args[1], "*")) return std::nullopt;
-            m.first = args[0];
-            m.second = args[1];
-            return m;
+        case Arg::ServerTool: return same_in_every_tool(std::move(m), row.arg, args);
     }
     return std::nullopt;
 }
@@ -215,18 +225,8 @@ std::optional<Meaning> from_cursor(const Row& row, const std::vector<std::string
             return m;
         }
         case Arg::Domain:
-            if (args[0].empty()) return std::nullopt;
-            m.first = args[0];
-            return m;
         case Arg::Server:
-            if (!plain_mcp_name(args[0])) return std::nullopt;
-            m.first = args[0];
-            return m;
-        case Arg::ServerTool:
-            if (!plain_mcp_name(args[0]) || args[1].empty() || has_any(args[1], "*")) return std::nullopt;
-            m.first = args[0];
-            m.second = args[1];
-            return m;
+        case Arg::ServerTool: return same_in_every_tool(std::move(m), row.arg, args);
     }
     return std::nullopt;
 }
