@@ -15,7 +15,8 @@ struct WalkEntry {
     const std::filesystem::path& path;
     std::size_t depth;  // 1 for an entry directly inside the root
     bool directory;     // otherwise a regular file
-    std::optional<std::uint64_t> size;  // a regular file's size, when asked for and readable
+    std::optional<std::uint64_t> size;      // a regular file's size, when asked for and readable
+    std::optional<std::uint64_t> modified;  // and its modification time in seconds, read with it
 };
 
 // Visits every folder and regular file below `root` depth first, each folder's entries in
@@ -24,7 +25,8 @@ struct WalkEntry {
 // be opened or read (removed meanwhile, no permission) is passed by and the walk goes on.
 // Nothing happens when `root` is not a directory (the root itself is taken as the system
 // resolves it). The stack is explicit: the depth of the tree is bounded only by memory.
-// With `sizes`, each regular file's size is read relative to its open folder while listing.
+// With `sizes`, each regular file's size and modification time are read relative to its open
+// folder while listing.
 void walk_tree(const std::filesystem::path& root, const std::function<WalkStep(const WalkEntry&)>& visit,
                bool sizes = false);
 

@@ -421,13 +421,18 @@ namespace {
 
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;\n"
+    // Pages are read from the mapped file rather than copied into a cache of their own.
+    "PRAGMA mmap_size=1073741824;\n"
     "CREATE TABLE IF NOT EXISTS session_vector (\n"
     "path TEXT PRIMARY KEY, tool TEXT NOT NULL, label TEXT NOT NULL, title TEXT NOT NULL,\n"
     "project TEXT NOT NULL, recap TEXT NOT NULL, bytes INTEGER NOT NULL,\n"
     "created INTEGER NOT NULL, modified INTEGER NOT NULL, turn_count INTEGER NOT NULL DEFAULT 0,\n"
     "vector TEXT NOT NULL, chunks TEXT NOT NULL\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS session_vector_tool_modified ON session_vector(tool, modified DESC);";
+    "CREATE INDEX IF NOT EXISTS session_vector_tool_modified ON session_vector(tool, modified DESC);\n"
+    // What the synchronisation and the usage report read of every session, without touching the
+    // large rows themselves.
+    "CREATE INDEX IF NOT EXISTS session_vector_brief ON session_vector(path, modified, title, project);";
 
 
 constexpr const char* kInsert =
@@ -445,7 +450,8 @@ struct Row {
     std::string vector;
     std::string chunks;
     bool has_document = true;
-    std::vector<UsageRecord> usage;
+    std::size_t usage_count = 0;
+    std::string usage_packed;  // packed where the file was read, off the writing thread
 };
 
 Row to_row(VectorDocument&& document) {
@@ -461,7 +467,8 @@ Row to_row(model::Tool tool, const Path& path, IndexedFile&& file) {
         row.hit.tool = tool;
         row.hit.path = model::display(path);
     }
-    row.usage = std::move(file.usage);
+    row.usage_count = file.usage.size();
+    if (!file.usage.empty()) row.usage_packed = detail::pack_usage(file.usage);
     return row;
 }
 
@@ -480,6 +487,42 @@ std::expected<void, std::string> insert(sqlite3* db, Statement& statement, const
     return {};
 }
 
+std::int64_t stored_version(sqlite3* db) {
+    auto statement = Statement::prepare(db, "PRAGMA user_version");
+    return statement && statement->step() == SQLITE_ROW ? statement->integer(0) : -1;
+}
+
+// Version 3 added the usage records, so older indexes are read again once; version 4 packs each
+// file's records into one row, which is done from the stored rows without reading any transcript.
+constexpr std::int64_t kIndexVersion = 4;
+constexpr const char* kStartOver =
+    "DELETE FROM session_vector; DROP TABLE IF EXISTS session_usage; DELETE FROM session_usage_file;"
+    "PRAGMA user_version = 4;";
+
+std::expected<void, std::string> update_version(sqlite3* db) {
+    if (stored_version(db) == kIndexVersion) return {};
+    // Another process may be updating it too: the version is read again under the write lock.
+    if (auto begun = detail::exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    const std::int64_t version = stored_version(db);
+    std::expected<void, std::string> done;
+    if (version == 3) {
+        done = detail::migrate_usage_rows(db);
+        if (done) done = detail::exec(db, "DROP TABLE session_usage; PRAGMA user_version = 4;");
+        if (!done) {
+            (void)detail::exec(db, "ROLLBACK");
+            if (auto again = detail::exec(db, "BEGIN IMMEDIATE"); !again) return again;
+            done = detail::exec(db, kStartOver);
+        }
+    } else if (version != kIndexVersion) {
+        done = detail::exec(db, kStartOver);
+    }
+    if (!done) {
+        (void)detail::exec(db, "ROLLBACK");
+        return done;
+    }
+    return detail::exec(db, "COMMIT");
+}
+
 }  // namespace
 
 std::expected<Connection, std::string> open_index(const paths::Paths& paths) {
@@ -496,21 +539,14 @@ std::expected<Connection, std::string> open_index(const paths::Paths& paths) {
     if (auto done = detail::exec(raw, detail::kUsageSchema); !done) return std::unexpected(done.error());
     // Version 1 had no turn_count; adding it fails harmlessly when it exists.
     (void)detail::exec(raw, "ALTER TABLE session_vector ADD COLUMN turn_count INTEGER NOT NULL DEFAULT 0");
-    std::int64_t version = -1;
-    if (auto statement = Statement::prepare(raw, "PRAGMA user_version"); statement && statement->step() == SQLITE_ROW)
-        version = statement->integer(0);
-    // Version 3 adds the usage records: every session is read again once to gather them.
-    if (version < 3)
-        if (auto done = detail::exec(raw, "DELETE FROM session_vector; DELETE FROM session_usage; PRAGMA user_version = 3;");
-            !done)
-            return std::unexpected(done.error());
+    if (auto updated = update_version(raw); !updated) return std::unexpected(updated.error());
     return db;
 }
 
 std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Paths& paths) {
     StoredState stored;
     {
-        auto statement = Statement::prepare(db, "SELECT path, modified, turn_count FROM session_vector");
+        auto statement = Statement::prepare(db, "SELECT path, modified FROM session_vector");
         if (!statement) return std::unexpected(statement.error());
         while (statement->step() == SQLITE_ROW)
             if (auto path = statement->text(0))
@@ -519,15 +555,16 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
 
     static constexpr model::Tool kAll[] = {model::Tool::Claude, model::Tool::Codex, model::Tool::OpenCode,
                                            model::Tool::Cursor};
-    const auto files = session_files(paths, kAll);
+    std::vector<std::uint64_t> modified;
+    const auto files = detail::list_session_files(paths, kAll, kMaxCollectedBytes, &modified);
     // Sessions whose transcript is gone but whose archived copy is kept stay in the index.
     const auto copies = archived_only(paths, kAll);
     std::unordered_set<std::string> live;
     std::vector<std::size_t> changed;
-    for (const auto& file : files) {
-        std::string text = model::display(file.second);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string text = model::display(files[i].second);
         const auto known = stored.find(text);
-        if (known == stored.end() || known->second != file_modified(file.second)) changed.push_back(static_cast<std::size_t>(&file - files.data()));
+        if (known == stored.end() || known->second != modified[i]) changed.push_back(i);
         live.insert(std::move(text));
     }
 
@@ -559,7 +596,7 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
         }
         for (const auto& row : pending) {
             auto done = insert(db, *insert_statement, *row);
-            if (done) done = usage_store->replace(row->hit.tool, row->hit.path, row->usage);
+            if (done) done = usage_store->replace_packed(row->hit.tool, row->hit.path, row->usage_count, row->usage_packed);
             if (!done) {
                 failure = done.error();
                 return false;
@@ -569,36 +606,39 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
         pending_bytes = 0;
         return true;
     };
-    try {
-        std::size_t next = 0;
-        const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
-        tbb::parallel_pipeline(
-            tokens,
-            tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                                [&](tbb::flow_control& control) -> std::size_t {
-                                                    if (failure || next == changed.size()) {
-                                                        control.stop();
-                                                        return 0;
-                                                    }
-                                                    return changed[next++];
-                                                }) &
-                tbb::make_filter<std::size_t, std::shared_ptr<Row>>(
-                    tbb::filter_mode::parallel,
-                    [&](std::size_t i) -> std::shared_ptr<Row> {
-                        auto file = index_with_usage(files[i].first, files[i].second);
-                        return std::make_shared<Row>(to_row(files[i].first, files[i].second, std::move(file)));
-                    }) &
-                tbb::make_filter<std::shared_ptr<Row>, void>(tbb::filter_mode::serial_in_order,
-                                                             [&](const std::shared_ptr<Row>& row) {
-                                                                 if (!row || failure) return;
-                                                                 pending_bytes += row->vector.size() + row->chunks.size() +
-                                                                                  row->usage.size() * sizeof(UsageRecord);
-                                                                 pending.push_back(row);
-                                                                 if (begun || pending_bytes > kPendingBytes)
-                                                                     begin_and_flush();
-                                                             }));
-    } catch (const std::exception& error) {
-        failure = error.what();
+    // Nothing changed: no workers are started.
+    if (!changed.empty()) {
+        try {
+            std::size_t next = 0;
+            const std::size_t tokens = 2 * std::max(1u, std::thread::hardware_concurrency());
+            tbb::parallel_pipeline(
+                tokens,
+                tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                    [&](tbb::flow_control& control) -> std::size_t {
+                                                        if (failure || next == changed.size()) {
+                                                            control.stop();
+                                                            return 0;
+                                                        }
+                                                        return changed[next++];
+                                                    }) &
+                    tbb::make_filter<std::size_t, std::shared_ptr<Row>>(
+                        tbb::filter_mode::parallel,
+                        [&](std::size_t i) -> std::shared_ptr<Row> {
+                            auto file = index_with_usage(files[i].first, files[i].second);
+                            return std::make_shared<Row>(to_row(files[i].first, files[i].second, std::move(file)));
+                        }) &
+                    tbb::make_filter<std::shared_ptr<Row>, void>(tbb::filter_mode::serial_in_order,
+                                                                 [&](const std::shared_ptr<Row>& row) {
+                                                                     if (!row || failure) return;
+                                                                     pending_bytes += row->vector.size() + row->chunks.size() +
+                                                                                      row->usage_packed.size();
+                                                                     pending.push_back(row);
+                                                                     if (begun || pending_bytes > kPendingBytes)
+                                                                         begin_and_flush();
+                                                                 }));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
     }
     if (failure) return fail(*failure);
     if (!begin_and_flush()) return fail(*failure);
@@ -659,7 +699,7 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
     {
         std::vector<std::string> orphans;
         auto listed = Statement::prepare(
-            db, "SELECT DISTINCT path FROM session_usage WHERE path NOT IN (SELECT path FROM session_vector)");
+            db, "SELECT path FROM session_usage_file WHERE path NOT IN (SELECT path FROM session_vector)");
         if (!listed) return fail(listed.error());
         while (listed->step() == SQLITE_ROW)
             if (auto path = listed->text(0); path && !stored.contains(std::string(*path)) && gone(std::string(*path)))

@@ -142,9 +142,11 @@ bool contains_bytes(std::string_view haystack, std::string_view needle);
 
 // ---- Files -------------------------------------------------------------------------------------
 
-// session_files with another size limit (none: every size).
+// session_files with another size limit (none: every size); `modified`, when given, receives each
+// file's modification time (as file_modified gives it), read in the same walk.
 std::vector<SessionFile> list_session_files(const paths::Paths& paths, std::span<const model::Tool> tools,
-                                            std::optional<std::uintmax_t> max_bytes);
+                                            std::optional<std::uintmax_t> max_bytes,
+                                            std::vector<std::uint64_t>* modified = nullptr);
 // The folders and files the session files are collected from (present or not).
 std::vector<Path> session_roots(const paths::Paths& paths);
 // Whether an index row of this transcript path may go: the file is positively missing, or it
@@ -239,12 +241,45 @@ public:
     static std::expected<UsageStore, std::string> prepare(sqlite3* db);
     std::expected<void, std::string> replace(model::Tool tool, std::string_view path,
                                              const std::vector<UsageRecord>& records);
+    // The same with the records already packed (pack_usage), `count` of them.
+    std::expected<void, std::string> replace_packed(model::Tool tool, std::string_view path, std::size_t count,
+                                                    const std::string& packed);
     std::expected<void, std::string> remove(std::string_view path);
 
 private:
     sqlite3* db_ = nullptr;
     Statement insert_, remove_;
 };
+// Packs one file's records into the bytes of its row.
+std::string pack_usage(const std::vector<UsageRecord>& records);
+// A response key is stored as the first 16 bytes of its SHA-256.
+inline constexpr std::size_t kKeyIdBytes = 16;
+// One record read back from a packed row; the model's name points into the row's bytes.
+struct PackedRecord {
+    bool keyed = false;
+    std::uint64_t key_id_high = 0, key_id_low = 0;
+    std::uint32_t model = 0;  // into UsageBlob::models()
+    std::uint64_t time = 0, input = 0, output = 0, cache_write = 0, cache_write_1h = 0, cache_read = 0;
+};
+// Reads a packed row; a damaged row reads as its records up to the damage and `ok()` false.
+class UsageBlob {
+public:
+    explicit UsageBlob(std::string_view bytes);
+    const std::vector<std::string_view>& models() const { return models_; }
+    bool next(PackedRecord& out);
+    bool ok() const { return ok_; }
+
+private:
+    std::uint64_t varint();
+    std::string_view text();
+    const unsigned char* at_;
+    const unsigned char* end_;
+    std::vector<std::string_view> models_;
+    std::uint64_t left_ = 0;
+    bool ok_ = true;
+};
+// Moves the one-row-per-record table of index version 3 into packed rows.
+std::expected<void, std::string> migrate_usage_rows(sqlite3* db);
 // The records of the OpenCode session `id` (its assistant messages' tokens).
 std::vector<UsageRecord> opencode_usage(sqlite3* db, std::string_view id);
 

@@ -422,44 +422,61 @@ const SourceRule kSources[] = {
 constexpr model::Tool kListingOrder[] = {model::Tool::Claude, model::Tool::Codex, model::Tool::Cursor,
                                          model::Tool::OpenCode};
 
-std::string extension_of(const Path& path) {
-    const std::string name = path.filename().native();
+// The text after the file name's last dot ("" without one).
+std::string_view extension_of(const Path& path) {
+    std::string_view name = path.native();
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return {};
-    return name.substr(dot + 1);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
+
+// A file found by a walk, with its modification time when the walk read it.
+struct Found {
+    Path path;
+    std::optional<std::uint64_t> modified;
+};
 
 // Walks `root` without following links; `keep(path)` decides on each regular file. A folder
 // that vanishes or cannot be read mid-walk is passed by and the walk goes on.
 template <typename Keep>
-void walk(const Path& root, std::vector<Path>& out, Keep keep, bool sizes = false) {
+void walk(const Path& root, std::vector<Found>& out, Keep keep, bool sizes = false) {
     paths::walk_tree(
         root,
         [&](const paths::WalkEntry& entry) {
-            if (!entry.directory && keep(entry)) out.push_back(entry.path);
+            if (!entry.directory && keep(entry)) out.push_back({entry.path, entry.modified});
             return paths::WalkStep::Enter;
         },
         sizes);
 }
 
-bool has_component(const Path& path, std::string_view name) {
-    return std::any_of(path.begin(), path.end(), [&](const Path& c) { return c.native() == name; });
+// Whether a folder or file named `name` lies on the way from `root` to `path` (which the walk
+// built from `root`, so it starts with it).
+bool has_component_below(const Path& root, const Path& path, std::string_view name) {
+    std::string_view rest = path.native();
+    rest.remove_prefix(std::min(root.native().size(), rest.size()));
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        if (rest.substr(0, slash) == name) return true;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return false;
 }
 
 }  // namespace
 
 namespace {
 
-std::vector<Path> collect_up_to(const Path& root, std::span<const std::string_view> extensions,
-                                std::optional<std::uintmax_t> max_bytes) {
-    std::vector<Path> out;
+std::vector<Found> collect_up_to(const Path& root, std::span<const std::string_view> extensions,
+                                 std::optional<std::uintmax_t> max_bytes) {
+    std::vector<Found> out;
     walk(
         root, out,
         [&](const paths::WalkEntry& entry) {
             // Only folders below the root count: a home folder that happens to be named
             // "memory" must not hide every session.
-            if (has_component(entry.path.lexically_relative(root), "memory")) return false;
-            const std::string extension = extension_of(entry.path);
+            if (has_component_below(root, entry.path, "memory")) return false;
+            const std::string_view extension = extension_of(entry.path);
             if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) return false;
             return !max_bytes || !entry.size || *entry.size <= *max_bytes;  // a size that cannot be read is taken
         },
@@ -470,7 +487,9 @@ std::vector<Path> collect_up_to(const Path& root, std::span<const std::string_vi
 }  // namespace
 
 std::vector<Path> collect(const Path& root, std::span<const std::string_view> extensions) {
-    return collect_up_to(root, extensions, kMaxCollectedBytes);
+    std::vector<Path> out;
+    for (auto& found : collect_up_to(root, extensions, kMaxCollectedBytes)) out.push_back(std::move(found.path));
+    return out;
 }
 
 namespace detail {
@@ -496,31 +515,38 @@ std::vector<SessionFile> session_files(const paths::Paths& paths, std::span<cons
 }
 
 std::vector<SessionFile> detail::list_session_files(const paths::Paths& paths, std::span<const model::Tool> tools,
-                                                    std::optional<std::uintmax_t> max_bytes) {
+                                                    std::optional<std::uintmax_t> max_bytes,
+                                                    std::vector<std::uint64_t>* modified) {
     std::vector<SessionFile> out;
     for (const model::Tool tool : kListingOrder) {
         if (std::find(tools.begin(), tools.end(), tool) == tools.end()) continue;
         for (const SourceRule& rule : kSources) {
             if (rule.tool != tool) continue;
             const Path root = rule.root(paths);
-            std::vector<Path> found;
+            std::vector<Found> found;
             switch (rule.source) {
                 case Source::Collect:
                     found = collect_up_to(root, rule.extensions, max_bytes);
                     break;
                 case Source::HistoryFile: {
                     std::error_code ec;
-                    if (fs::is_regular_file(root, ec)) found.push_back(root);
+                    if (fs::is_regular_file(root, ec)) found.push_back({root, std::nullopt});
                     break;
                 }
                 case Source::CursorTranscripts:
-                    walk(root, found, [&](const paths::WalkEntry& entry) {
-                        return extension_of(entry.path) == "jsonl" &&
-                               has_component(entry.path.lexically_relative(root), "agent-transcripts");
-                    });
+                    walk(
+                        root, found,
+                        [&](const paths::WalkEntry& entry) {
+                            return extension_of(entry.path) == "jsonl" &&
+                                   has_component_below(root, entry.path, "agent-transcripts");
+                        },
+                        modified != nullptr);
                     break;
             }
-            for (auto& path : found) out.emplace_back(tool, std::move(path));
+            for (auto& file : found) {
+                if (modified) modified->push_back(file.modified ? *file.modified : file_modified(file.path));
+                out.emplace_back(tool, std::move(file.path));
+            }
         }
     }
     return out;

@@ -7,12 +7,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <memory>
 #include <map>
 #include <ostream>
 #include <set>
 #include <unordered_map>
 
+#include <openssl/sha.h>
 #include <simdjson.h>
 
 #include "sessions/index.h"
@@ -218,23 +222,127 @@ std::expected<std::vector<UsageRecord>, std::string> file_usage(model::Tool tool
 
 namespace detail {
 
+// One row per transcript (or OpenCode session) holding all its records packed together: the
+// report reads a few thousand rows rather than one per response.
 const char* const kUsageSchema =
-    "CREATE TABLE IF NOT EXISTS session_usage (\n"
-    "path TEXT NOT NULL, tool TEXT NOT NULL, key TEXT NOT NULL, model TEXT NOT NULL, time INTEGER NOT NULL,\n"
-    "input INTEGER NOT NULL, output INTEGER NOT NULL, cache_write INTEGER NOT NULL,\n"
-    "cache_write_1h INTEGER NOT NULL, cache_read INTEGER NOT NULL\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS session_usage_path ON session_usage(path);";
+    "CREATE TABLE IF NOT EXISTS session_usage_file (\n"
+    "path TEXT PRIMARY KEY, tool TEXT NOT NULL, count INTEGER NOT NULL, records BLOB NOT NULL\n"
+    ");";
+
+namespace {
+
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+void put_text(std::string& out, std::string_view text) {
+    put_varint(out, text.size());
+    out.append(text);
+}
+
+}  // namespace
+
+// Models once, then per record: whether it has a key and, when it has, the first 16 bytes of the
+// key's SHA-256 (what tells responses apart across files), then the model number, time and the
+// five counts, as varints.
+std::string pack_usage(const std::vector<UsageRecord>& records) {
+    std::vector<std::string_view> models;
+    std::vector<std::size_t> model_of(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto it = std::find(models.begin(), models.end(), std::string_view(records[i].model));
+        model_of[i] = static_cast<std::size_t>(it - models.begin());
+        if (it == models.end()) models.push_back(records[i].model);
+    }
+    std::string out;
+    put_varint(out, models.size());
+    for (const auto m : models) put_text(out, m);
+    put_varint(out, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const UsageRecord& r = records[i];
+        put_varint(out, r.key.empty() ? 0 : 1);
+        if (!r.key.empty()) {
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(r.key.data()), r.key.size(), digest);
+            out.append(reinterpret_cast<const char*>(digest), kKeyIdBytes);
+        }
+        for (const std::uint64_t v : {std::uint64_t(model_of[i]), r.time, r.input, r.output, r.cache_write,
+                                      r.cache_write_1h, r.cache_read})
+            put_varint(out, v);
+    }
+    return out;
+}
+
+UsageBlob::UsageBlob(std::string_view bytes)
+    : at_(reinterpret_cast<const unsigned char*>(bytes.data())), end_(at_ + bytes.size()) {
+    const std::uint64_t models = varint();
+    for (std::uint64_t i = 0; ok_ && i < models; ++i) models_.push_back(text());
+    left_ = varint();
+    if (!ok_) left_ = 0;
+}
+
+std::uint64_t UsageBlob::varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at_ == end_) break;
+        const unsigned char byte = *at_++;
+        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return v;
+    }
+    ok_ = false;
+    return 0;
+}
+
+std::string_view UsageBlob::text() {
+    const std::uint64_t n = varint();
+    if (!ok_ || n > static_cast<std::uint64_t>(end_ - at_)) {
+        ok_ = false;
+        return {};
+    }
+    const std::string_view out(reinterpret_cast<const char*>(at_), n);
+    at_ += n;
+    return out;
+}
+
+bool UsageBlob::next(PackedRecord& out) {
+    if (!ok_ || left_ == 0) return false;
+    --left_;
+    const std::uint64_t keyed = varint();
+    out.keyed = keyed == 1;
+    if (out.keyed) {
+        if (static_cast<std::size_t>(end_ - at_) < kKeyIdBytes) {
+            ok_ = false;
+            return false;
+        }
+        std::memcpy(&out.key_id_high, at_, 8);
+        std::memcpy(&out.key_id_low, at_ + 8, 8);
+        at_ += kKeyIdBytes;
+    }
+    const std::uint64_t model = varint();
+    out.time = varint();
+    out.input = varint();
+    out.output = varint();
+    out.cache_write = varint();
+    out.cache_write_1h = varint();
+    out.cache_read = varint();
+    if (!ok_ || keyed > 1 || model >= models_.size()) {
+        ok_ = false;
+        return false;
+    }
+    out.model = static_cast<std::uint32_t>(model);
+    return true;
+}
 
 std::expected<UsageStore, std::string> UsageStore::prepare(sqlite3* db) {
     UsageStore store;
     store.db_ = db;
     auto insert = Statement::prepare(
-        db,
-        "INSERT INTO session_usage (path, tool, key, model, time, input, output, cache_write, cache_write_1h, "
-        "cache_read) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        db, "INSERT OR REPLACE INTO session_usage_file (path, tool, count, records) VALUES (?1, ?2, ?3, ?4)");
     if (!insert) return std::unexpected(insert.error());
-    auto remove = Statement::prepare(db, "DELETE FROM session_usage WHERE path = ?1");
+    auto remove = Statement::prepare(db, "DELETE FROM session_usage_file WHERE path = ?1");
     if (!remove) return std::unexpected(remove.error());
     store.insert_ = std::move(*insert);
     store.remove_ = std::move(*remove);
@@ -249,17 +357,60 @@ std::expected<void, std::string> UsageStore::remove(std::string_view path) {
 
 std::expected<void, std::string> UsageStore::replace(model::Tool tool, std::string_view path,
                                                      const std::vector<UsageRecord>& records) {
-    if (auto removed = remove(path); !removed) return removed;
-    const auto n = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
-    for (const auto& r : records) {
-        insert_.reset();
-        const bool bound = insert_.bind(1, path) && insert_.bind(2, tool.word()) && insert_.bind(3, r.key) &&
-                           insert_.bind(4, r.model) && insert_.bind(5, n(r.time)) && insert_.bind(6, n(r.input)) &&
-                           insert_.bind(7, n(r.output)) && insert_.bind(8, n(r.cache_write)) &&
-                           insert_.bind(9, n(r.cache_write_1h)) && insert_.bind(10, n(r.cache_read));
-        if (!bound || insert_.step() != SQLITE_DONE) return std::unexpected(db_error(db_));
-    }
+    return replace_packed(tool, path, records.size(), records.empty() ? std::string() : pack_usage(records));
+}
+
+std::expected<void, std::string> UsageStore::replace_packed(model::Tool tool, std::string_view path, std::size_t count,
+                                                            const std::string& packed) {
+    if (count == 0) return remove(path);
+    insert_.reset();
+    const bool bound = insert_.bind(1, path) && insert_.bind(2, tool.word()) &&
+                       insert_.bind(3, static_cast<std::int64_t>(count)) &&
+                       sqlite3_bind_blob(insert_.get(), 4, packed.data(), static_cast<int>(packed.size()),
+                                         SQLITE_TRANSIENT) == SQLITE_OK;
+    if (!bound || insert_.step() != SQLITE_DONE) return std::unexpected(db_error(db_));
     return {};
+}
+
+std::expected<void, std::string> migrate_usage_rows(sqlite3* db) {
+    auto listed = Statement::prepare(
+        db,
+        "SELECT path, tool, key, model, time, input, output, cache_write, cache_write_1h, cache_read "
+        "FROM session_usage ORDER BY path, rowid");
+    if (!listed) return std::unexpected(listed.error());
+    auto store = UsageStore::prepare(db);
+    if (!store) return std::unexpected(store.error());
+    std::string path;
+    std::optional<model::Tool> tool;
+    std::vector<UsageRecord> records;
+    const auto flush = [&]() -> std::expected<void, std::string> {
+        if (tool && !records.empty())
+            if (auto done = store->replace(*tool, path, records); !done) return done;
+        records.clear();
+        return {};
+    };
+    const auto n = [&](int column) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, listed->integer(column))); };
+    int rc;
+    while ((rc = listed->step()) == SQLITE_ROW) {
+        const std::string_view row_path = listed->text(0).value_or("");
+        if (row_path != path) {
+            if (auto done = flush(); !done) return done;
+            path = std::string(row_path);
+            tool = model::Tool::from_word(listed->text(1).value_or(""));
+        }
+        UsageRecord r;
+        r.key = std::string(listed->text(2).value_or(""));
+        r.model = std::string(listed->text(3).value_or(""));
+        r.time = n(4);
+        r.input = n(5);
+        r.output = n(6);
+        r.cache_write = n(7);
+        r.cache_write_1h = n(8);
+        r.cache_read = n(9);
+        records.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(db_error(db));
+    return flush();
 }
 
 std::vector<UsageRecord> opencode_usage(sqlite3* db, std::string_view id) {
@@ -284,48 +435,90 @@ std::vector<UsageRecord> opencode_usage(sqlite3* db, std::string_view id) {
 
 namespace {
 
-// Every stored record with its session's title and project; records of one response in several
-// files count once (the one with the most output tokens).
+// Every file's packed records with its session's title and project (read from the index that
+// holds them, not from the large session rows).
 constexpr const char* kSelectUsage =
-    "SELECT u.tool, u.path, u.key, u.model, u.time, u.input, u.output, u.cache_write, u.cache_write_1h,\n"
-    "u.cache_read, ifnull(v.title, ''), ifnull(v.project, '')\n"
-    "FROM session_usage u LEFT JOIN session_vector v ON v.path = u.path ORDER BY u.rowid";
+    "SELECT f.tool, f.path, f.records, ifnull(v.title, ''), ifnull(v.project, '')\n"
+    "FROM session_usage_file f LEFT JOIN session_vector v INDEXED BY session_vector_brief ON v.path = f.path\n"
+    "ORDER BY f.rowid";
+
+// A keyed record's place, found again by sorting on its key's digest.
+struct Keyed {
+    std::uint64_t high, low;
+    std::uint32_t record;
+};
 
 }  // namespace
 
-std::expected<std::vector<SessionUsage>, std::string> stored_usage(sqlite3* db) {
+std::expected<StoredUsage, std::string> stored_usage(sqlite3* db) {
     auto statement = Statement::prepare(db, kSelectUsage);
     if (!statement) return std::unexpected(statement.error());
-    std::vector<SessionUsage> out;
-    std::unordered_map<std::string, std::size_t> by_key;
-    const auto n = [&](int column) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, statement->integer(column))); };
+    StoredUsage out;
+    std::size_t stored = 0;
+    if (auto counted = Statement::prepare(db, "SELECT total(count) FROM session_usage_file");
+        counted && counted->step() == SQLITE_ROW)
+        stored = static_cast<std::size_t>(std::max<std::int64_t>(0, counted->integer(0)));
+    out.records.reserve(stored);
+    std::vector<Keyed> keyed;
+    keyed.reserve(stored);
+    std::vector<std::uint32_t> models_here;
     int rc;
     while ((rc = statement->step()) == SQLITE_ROW) {
         const auto tool = model::Tool::from_word(statement->text(0).value_or(""));
         if (!tool) continue;
-        SessionUsage u;
-        u.tool = *tool;
-        u.path = std::string(statement->text(1).value_or(""));
-        u.record.key = std::string(statement->text(2).value_or(""));
-        u.record.model = std::string(statement->text(3).value_or(""));
-        u.record.time = n(4);
-        u.record.input = n(5);
-        u.record.output = n(6);
-        u.record.cache_write = n(7);
-        u.record.cache_write_1h = n(8);
-        u.record.cache_read = n(9);
-        u.title = std::string(statement->text(10).value_or(""));
-        u.project = std::string(statement->text(11).value_or(""));
-        if (!u.record.key.empty()) {
-            const auto [it, inserted] = by_key.try_emplace(u.record.key, out.size());
-            if (!inserted) {
-                if (u.record.output > out[it->second].record.output) out[it->second] = std::move(u);
-                continue;
-            }
+        const auto* blob = static_cast<const char*>(sqlite3_column_blob(statement->get(), 2));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 2));
+        if (!blob || size == 0) continue;
+        detail::UsageBlob packed(std::string_view(blob, size));
+
+        const auto session = static_cast<std::uint32_t>(out.sessions.size());
+        out.sessions.push_back({*tool, std::string(statement->text(1).value_or("")),
+                                std::string(statement->text(3).value_or("")),
+                                std::string(statement->text(4).value_or(""))});
+        models_here.clear();
+        for (const auto name : packed.models()) {
+            auto it = std::find(out.models.begin(), out.models.end(), name);
+            if (it == out.models.end()) it = out.models.insert(out.models.end(), std::string(name));
+            models_here.push_back(static_cast<std::uint32_t>(it - out.models.begin()));
         }
-        out.push_back(std::move(u));
+        detail::PackedRecord r;
+        while (packed.next(r)) {
+            const StoredUsage::Record record{r.time,       r.input,          r.output,   r.cache_write,
+                                             r.cache_write_1h, r.cache_read, session, models_here[r.model]};
+            if (r.keyed) keyed.push_back({r.key_id_high, r.key_id_low, static_cast<std::uint32_t>(out.records.size())});
+            out.records.push_back(record);
+        }
     }
     if (rc != SQLITE_DONE) return std::unexpected(detail::db_error(db));
+
+    // The same response in several files counts once: the record with the most output, and of
+    // equal ones the file whose path sorts first, whatever the order of the rows. Sorting keeps
+    // the memory access in order, where a table of keys would jump about.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.high != b.high ? a.high < b.high : a.low != b.low ? a.low < b.low : a.record < b.record;
+    });
+    constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+    bool any_dropped = false;
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].high == keyed[i].high && keyed[j].low == keyed[i].low) ++j;
+        if (j - i > 1) {
+            std::uint32_t best = keyed[i].record;
+            for (std::size_t k = i + 1; k < j; ++k) {
+                const auto& r = out.records[keyed[k].record];
+                const auto& b = out.records[best];
+                if (r.output > b.output ||
+                    (r.output == b.output && out.sessions[r.session].path < out.sessions[b.session].path))
+                    best = keyed[k].record;
+            }
+            for (std::size_t k = i; k < j; ++k)
+                if (keyed[k].record != best) out.records[keyed[k].record].session = kDropped;
+            any_dropped = true;
+        }
+        i = j;
+    }
+    if (any_dropped)
+        std::erase_if(out.records, [](const StoredUsage::Record& r) { return r.session == kDropped; });
     return out;
 }
 
@@ -417,14 +610,23 @@ const Price* find_price(const PriceTable& prices, std::string_view model) {
     return best;
 }
 
+namespace {
+
+double cost_at(const Price& p, std::uint64_t input, std::uint64_t output, std::uint64_t cache_write,
+               std::uint64_t cache_write_1h, std::uint64_t cache_read) {
+    const double hour = static_cast<double>(std::min(cache_write_1h, cache_write));
+    const double five = static_cast<double>(cache_write) - hour;
+    return (static_cast<double>(input) * p.input + static_cast<double>(output) * p.output + five * p.cache_write_5m +
+            hour * p.cache_write_1h + static_cast<double>(cache_read) * p.cache_read) /
+           1e6;
+}
+
+}  // namespace
+
 std::optional<double> record_cost(const PriceTable& prices, const UsageRecord& r) {
     const Price* p = find_price(prices, r.model);
     if (!p) return std::nullopt;
-    const double hour = static_cast<double>(std::min(r.cache_write_1h, r.cache_write));
-    const double five = static_cast<double>(r.cache_write) - hour;
-    return (static_cast<double>(r.input) * p->input + static_cast<double>(r.output) * p->output +
-            five * p->cache_write_5m + hour * p->cache_write_1h + static_cast<double>(r.cache_read) * p->cache_read) /
-           1e6;
+    return cost_at(*p, r.input, r.output, r.cache_write, r.cache_write_1h, r.cache_read);
 }
 
 // ---- Reports ------------------------------------------------------------------------------------
@@ -459,15 +661,6 @@ std::optional<std::string> normal_date(std::string_view d) {
     return text;
 }
 
-std::string local_time_text(std::uint64_t seconds, const char* format) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buffer[32];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-    return std::string(buffer, n);
-}
-
 std::string iso_time(std::uint64_t seconds) {
     const std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
@@ -477,25 +670,94 @@ std::string iso_time(std::uint64_t seconds) {
     return std::string(buffer, n);
 }
 
+// The local calendar day of a time as YYYYMMDD. Days are kept as ranges of seconds, each checked
+// at both ends, so a clock change inside a day only costs that day its shortcut.
+class LocalDays {
+public:
+    std::uint32_t day(std::uint64_t t) {
+        if (t >= last_.start && t < last_.end) return last_.day;
+        if (auto it = ranges_.upper_bound(t); it != ranges_.begin() && t < std::prev(it)->second.end) {
+            last_ = std::prev(it)->second;
+            return last_.day;
+        }
+        std::tm tm = local(t);
+        const std::uint32_t d = day_of(tm);
+        const auto since_midnight = static_cast<std::uint64_t>(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+        if (since_midnight > t) return d;
+        const std::uint64_t start = t - since_midnight;
+        if (day_at(start) != d || (start > 0 && day_at(start - 1) == d)) return d;
+        for (const std::uint64_t length : {86400u, 82800u, 90000u}) {
+            const std::uint64_t end = start + length;
+            if (t < end && day_at(end - 1) == d && day_at(end) != d) {
+                last_ = {start, end, d};
+                ranges_.emplace(start, last_);
+                break;
+            }
+        }
+        return d;
+    }
+
+private:
+    struct Range {
+        std::uint64_t start = 0, end = 0;
+        std::uint32_t day = 0;
+    };
+    static std::tm local(std::uint64_t seconds) {
+        const auto t = static_cast<std::time_t>(seconds);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        return tm;
+    }
+    static std::uint32_t day_of(const std::tm& tm) {
+        return static_cast<std::uint32_t>((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
+    }
+    static std::uint32_t day_at(std::uint64_t seconds) { return day_of(local(seconds)); }
+    Range last_;
+    std::map<std::uint64_t, Range> ranges_;
+};
+
+std::uint32_t day_number(std::string_view date) {  // "YYYY-MM-DD", already checked
+    return static_cast<std::uint32_t>(std::stoul(std::string(date.substr(0, 4))) * 10000 +
+                                      std::stoul(std::string(date.substr(5, 2))) * 100 +
+                                      std::stoul(std::string(date.substr(8, 2))));
+}
+
+std::string day_text(std::uint32_t day) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u", day / 10000, day / 100 % 100, day % 100);
+    return buffer;
+}
+
+std::string month_text(std::uint32_t month) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%04u-%02u", month / 100, month % 100);
+    return buffer;
+}
+
 struct Totals {
+    // The counts of each model, so that a cost is worked out from whole sums and does not depend
+    // on the order the records were added in.
+    struct ModelCounts {
+        std::uint32_t model = 0;
+        std::uint64_t input = 0, output = 0, cache_write = 0, cache_write_1h = 0, cache_read = 0;
+    };
     std::uint64_t input = 0, output = 0, cache_write = 0, cache_read = 0;
-    double cost = 0;
-    bool priced = false;  // some record had a price
-    std::set<std::string> unpriced;
+    std::vector<ModelCounts> models;
     std::uint64_t first = 0, last = 0;
 
     std::uint64_t total() const { return input + output + cache_write + cache_read; }
-    void add(const UsageRecord& r, const std::optional<double>& cost_of) {
+    void add(const StoredUsage::Record& r) {
         input += r.input;
         output += r.output;
         cache_write += r.cache_write;
         cache_read += r.cache_read;
-        if (cost_of) {
-            cost += *cost_of;
-            priced = true;
-        } else {
-            unpriced.insert(r.model.empty() ? std::string("unknown model") : r.model);
-        }
+        auto it = std::find_if(models.begin(), models.end(), [&](const ModelCounts& m) { return m.model == r.model; });
+        if (it == models.end()) it = models.insert(models.end(), ModelCounts{r.model});
+        it->input += r.input;
+        it->output += r.output;
+        it->cache_write += r.cache_write;
+        it->cache_write_1h += r.cache_write_1h;
+        it->cache_read += r.cache_read;
         if (r.time && (!first || r.time < first)) first = r.time;
         if (r.time > last) last = r.time;
     }
@@ -504,105 +766,199 @@ struct Totals {
 // Cost rounded to a millionth of a dollar, so equal sums print alike whatever the adding order.
 double rounded(double cost) { return std::round(cost * 1e6) / 1e6; }
 
-nlohmann::json totals_json(const Totals& t) {
-    nlohmann::json j = nlohmann::json::object();
-    j["input"] = t.input;
-    j["output"] = t.output;
-    j["cache_write"] = t.cache_write;
-    j["cache_read"] = t.cache_read;
-    j["total"] = t.total();
-    j["cost"] = t.priced ? nlohmann::json(rounded(t.cost)) : nlohmann::json(nullptr);
-    j["unpriced_models"] = nlohmann::json(std::vector<std::string>(t.unpriced.begin(), t.unpriced.end()));
-    return j;
-}
+struct Item {
+    const StoredUsage::Record* record;
+    std::uint32_t day;  // YYYYMMDD, 0 when the record has no time or the report needs no days
+};
 
 struct Group {
     Totals totals;
-    std::map<std::string, Totals> tools;  // by tool word
-    const SessionUsage* sample = nullptr;
+    std::array<Totals, model::Tool::all.size()> tools;
+    std::array<bool, model::Tool::all.size()> has_tool{};
 };
 
-struct Priced {
-    const SessionUsage* usage;
-    std::optional<double> cost;
+class Report {
+public:
+    Report(const StoredUsage& usage, const PriceTable& prices) : usage_(usage) {
+        for (const auto& m : usage.models) prices_.push_back(find_price(prices, m));
+        std::vector<std::uint32_t> by_name(usage.models.size());
+        for (std::uint32_t m = 0; m < by_name.size(); ++m) by_name[m] = m;
+        std::sort(by_name.begin(), by_name.end(), [&](auto a, auto b) { return usage.models[a] < usage.models[b]; });
+        rank_.resize(by_name.size());
+        for (std::uint32_t i = 0; i < by_name.size(); ++i) rank_[by_name[i]] = i;
+        for (const auto& s : usage.sessions) {
+            const auto [it, added] = project_numbers_.try_emplace(s.project, static_cast<std::uint32_t>(projects_.size()));
+            if (added) projects_.push_back(&s.project);
+            project_of_.push_back(it->second);
+        }
+    }
+
+    const StoredUsage& usage() const { return usage_; }
+    // Dollars; absent when no model of the totals has a price.
+    std::optional<double> cost(const Totals& t) const {
+        std::vector<const Totals::ModelCounts*> priced;
+        for (const auto& m : t.models)
+            if (prices_[m.model]) priced.push_back(&m);
+        if (priced.empty()) return std::nullopt;
+        std::sort(priced.begin(), priced.end(), [&](const auto* a, const auto* b) { return rank_[a->model] < rank_[b->model]; });
+        double sum = 0;
+        for (const auto* m : priced) sum += cost_at(*prices_[m->model], m->input, m->output, m->cache_write, m->cache_write_1h, m->cache_read);
+        return sum;
+    }
+    bool all_priced(const Totals& t) const {
+        return std::all_of(t.models.begin(), t.models.end(), [&](const auto& m) { return prices_[m.model] != nullptr; });
+    }
+    model::Tool tool(const StoredUsage::Record& r) const { return usage_.sessions[r.session].tool; }
+    std::uint32_t project(const StoredUsage::Record& r) const { return project_of_[r.session]; }
+    const std::string& project_name(std::uint64_t number) const { return *projects_[number]; }
+    std::string model_name(std::uint64_t number) const {
+        const std::string& name = usage_.models[number];
+        return name.empty() ? std::string("unknown model") : name;
+    }
+
+    nlohmann::json totals_json(const Totals& t) const {
+        nlohmann::json j = nlohmann::json::object();
+        j["input"] = t.input;
+        j["output"] = t.output;
+        j["cache_write"] = t.cache_write;
+        j["cache_read"] = t.cache_read;
+        j["total"] = t.total();
+        const auto sum = cost(t);
+        j["cost"] = sum ? nlohmann::json(rounded(*sum)) : nlohmann::json(nullptr);
+        j["unpriced_models"] = unpriced_names(t);
+        return j;
+    }
+    nlohmann::json unpriced_names(const Totals& t) const {
+        std::set<std::string> names;
+        for (const auto& m : t.models)
+            if (!prices_[m.model]) names.insert(model_name(m.model));
+        return nlohmann::json(std::vector<std::string>(names.begin(), names.end()));
+    }
+
+    // Rows of the items grouped by `key_of`: in key order, or largest total first (equal totals
+    // in the order of their names).
+    template <typename KeyOf, typename NameOf, typename Fill>
+    std::vector<nlohmann::json> grouped(const std::vector<Item>& items, KeyOf key_of, NameOf name_of, Fill fill,
+                                        bool by_key_order, std::size_t limit) const {
+        std::unordered_map<std::uint64_t, std::size_t> numbers;
+        std::vector<std::pair<std::uint64_t, Group>> groups;
+        for (const auto& item : items) {
+            const std::uint64_t key = key_of(item);
+            const auto [it, added] = numbers.try_emplace(key, groups.size());
+            if (added) {
+                groups.emplace_back();
+                groups.back().first = key;
+            }
+            Group& g = groups[it->second].second;
+            const auto slot = static_cast<std::size_t>(tool(*item.record));
+            g.totals.add(*item.record);
+            g.tools[slot].add(*item.record);
+            g.has_tool[slot] = true;
+        }
+        std::vector<std::pair<std::string, const std::pair<std::uint64_t, Group>*>> order;
+        order.reserve(groups.size());
+        for (const auto& g : groups) order.emplace_back(name_of(g.first), &g);
+        if (by_key_order) {
+            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->first < b.second->first; });
+        } else {
+            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+                const auto ta = a.second->second.totals.total(), tb = b.second->second.totals.total();
+                return ta != tb ? ta > tb : a.first < b.first;
+            });
+        }
+        std::vector<nlohmann::json> out;
+        for (const auto& [name, entry] : order) {
+            if (out.size() >= limit) break;
+            const Group& group = entry->second;
+            nlohmann::json row = totals_json(group.totals);
+            nlohmann::json tools = nlohmann::json::object();
+            for (const auto t : model::Tool::all)
+                if (group.has_tool[static_cast<std::size_t>(t)])
+                    tools[std::string(model::Tool(t).word())] = totals_json(group.tools[static_cast<std::size_t>(t)]);
+            row["tools"] = std::move(tools);
+            fill(row, entry->first, name, group);
+            out.push_back(std::move(row));
+        }
+        return out;
+    }
+
+    std::vector<nlohmann::json> by_session(const std::vector<Item>& items, std::size_t limit) const {
+        return grouped(
+            items, [](const Item& i) { return std::uint64_t(i.record->session); },
+            [&](std::uint64_t key) { return usage_.sessions[key].path; },
+            [&](nlohmann::json& row, std::uint64_t key, const std::string& path, const Group& g) {
+                const auto& s = usage_.sessions[key];
+                row["path"] = path;
+                row["tool"] = s.tool.word();
+                row["label"] = s.tool.display_name();
+                row["title"] = s.title;
+                row["project"] = s.project;
+                row["first"] = iso_time(g.totals.first);
+                row["last"] = iso_time(g.totals.last);
+            },
+            false, limit);
+    }
+    std::vector<nlohmann::json> by_project(const std::vector<Item>& items, std::size_t limit) const {
+        return grouped(
+            items, [&](const Item& i) { return std::uint64_t(project(*i.record)); },
+            [&](std::uint64_t key) { return project_name(key); },
+            [](nlohmann::json& row, std::uint64_t, const std::string& name, const Group&) { row["project"] = name; },
+            false, limit);
+    }
+    std::vector<nlohmann::json> by_model(const std::vector<Item>& items, std::size_t limit) const {
+        // Models without a name are one group, whatever their number.
+        std::uint64_t unnamed = std::numeric_limits<std::uint64_t>::max();
+        for (std::size_t m = 0; m < usage_.models.size(); ++m)
+            if (usage_.models[m].empty()) unnamed = m;
+        return grouped(
+            items,
+            [&](const Item& i) {
+                return usage_.models[i.record->model].empty() ? unnamed : std::uint64_t(i.record->model);
+            },
+            [&](std::uint64_t key) { return model_name(key); },
+            [&](nlohmann::json& row, std::uint64_t, const std::string& name, const Group& g) {
+                row["model"] = name;
+                row["priced"] = all_priced(g.totals);
+            },
+            false, limit);
+    }
+
+private:
+    const StoredUsage& usage_;
+    std::vector<const Price*> prices_;  // by model number
+    std::vector<std::uint32_t> rank_;    // by model number: its place in the order of names
+    std::unordered_map<std::string_view, std::uint32_t> project_numbers_;
+    std::vector<const std::string*> projects_;
+    std::vector<std::uint32_t> project_of_;  // by session number
 };
-
-std::vector<nlohmann::json> grouped(const std::vector<Priced>& items,
-                                    const std::function<std::string(const SessionUsage&)>& key_of,
-                                    const std::function<void(nlohmann::json&, const std::string&, const Group&)>& fill,
-                                    bool by_key_order, std::size_t limit) {
-    std::map<std::string, Group> groups;
-    for (const auto& item : items) {
-        Group& g = groups[key_of(*item.usage)];
-        g.totals.add(item.usage->record, item.cost);
-        g.tools[std::string(item.usage->tool.word())].add(item.usage->record, item.cost);
-        if (!g.sample) g.sample = item.usage;
-    }
-    std::vector<std::pair<const std::string*, const Group*>> order;
-    for (const auto& [key, group] : groups) order.emplace_back(&key, &group);
-    if (!by_key_order)
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-            return a.second->totals.total() > b.second->totals.total();
-        });
-    std::vector<nlohmann::json> out;
-    for (const auto& [key, group] : order) {
-        if (out.size() >= limit) break;
-        nlohmann::json row = totals_json(group->totals);
-        nlohmann::json tools = nlohmann::json::object();
-        for (const auto& [word, t] : group->tools) tools[word] = totals_json(t);
-        row["tools"] = std::move(tools);
-        fill(row, *key, *group);
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-std::string session_key(const SessionUsage& u) { return u.path; }
-std::string project_key(const SessionUsage& u) { return u.project; }
-std::string model_key(const SessionUsage& u) { return u.record.model.empty() ? "unknown model" : u.record.model; }
-
-void fill_session(nlohmann::json& row, const std::string& key, const Group& g) {
-    row["path"] = key;
-    row["tool"] = g.sample->tool.word();
-    row["label"] = g.sample->tool.display_name();
-    row["title"] = g.sample->title;
-    row["project"] = g.sample->project;
-    row["first"] = iso_time(g.totals.first);
-    row["last"] = iso_time(g.totals.last);
-}
-void fill_project(nlohmann::json& row, const std::string& key, const Group&) { row["project"] = key; }
-void fill_model(nlohmann::json& row, const std::string& key, const Group& g) {
-    row["model"] = key;
-    row["priced"] = g.totals.unpriced.empty();
-}
 
 struct Block {
     std::uint64_t start = 0, end = 0;
     Totals totals;
 };
 
-std::vector<Block> blocks_of(const std::vector<Priced>& items) {
-    std::vector<const Priced*> sorted;
+std::vector<Block> blocks_of(const std::vector<Item>& items) {
+    std::vector<const Item*> sorted;
     for (const auto& item : items)
-        if (item.usage->record.time) sorted.push_back(&item);
+        if (item.record->time) sorted.push_back(&item);
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Priced* a, const Priced* b) { return a->usage->record.time < b->usage->record.time; });
+                     [](const Item* a, const Item* b) { return a->record->time < b->record->time; });
     std::vector<Block> out;
-    for (const Priced* item : sorted) {
-        const std::uint64_t t = item->usage->record.time;
+    for (const Item* item : sorted) {
+        const std::uint64_t t = item->record->time;
         if (out.empty() || t >= out.back().end || t - out.back().totals.last > kBlockSeconds) {
             Block b;
             b.start = t - t % 3600;
             b.end = b.start + kBlockSeconds;
             out.push_back(std::move(b));
         }
-        out.back().totals.add(item->usage->record, item->cost);
+        out.back().totals.add(*item->record);
     }
     return out;
 }
 
-nlohmann::json block_json(const Block& b, std::uint64_t now) {
-    nlohmann::json row = totals_json(b.totals);
+nlohmann::json block_json(const Report& report, const Block& b, std::uint64_t now) {
+    nlohmann::json row = report.totals_json(b.totals);
     row["start"] = iso_time(b.start);
     row["end"] = iso_time(b.end);
     row["first"] = iso_time(b.totals.first);
@@ -611,14 +967,15 @@ nlohmann::json block_json(const Block& b, std::uint64_t now) {
     row["active"] = active;
     const double minutes = static_cast<double>(b.totals.last - b.totals.first) / 60.0;
     nlohmann::json burn = nullptr, cost_rate = nullptr, projected_total = nullptr, projected_cost = nullptr;
+    const auto cost = report.cost(b.totals);
     if (minutes > 0) {
         const double per_minute = static_cast<double>(b.totals.total()) / minutes;
         burn = static_cast<std::uint64_t>(std::llround(per_minute));
-        if (b.totals.priced) cost_rate = rounded(b.totals.cost / minutes * 60.0);
+        if (cost) cost_rate = rounded(*cost / minutes * 60.0);
         if (active) {
             const double left = static_cast<double>(b.end - now) / 60.0;
             projected_total = static_cast<std::uint64_t>(std::llround(static_cast<double>(b.totals.total()) + per_minute * left));
-            if (b.totals.priced) projected_cost = rounded(b.totals.cost + b.totals.cost / minutes * left);
+            if (cost) projected_cost = rounded(*cost + *cost / minutes * left);
         }
     }
     row["tokens_per_minute"] = burn;
@@ -657,82 +1014,75 @@ std::expected<UsageQuery, std::string> parse_usage_query(std::string_view view, 
     return q;
 }
 
-nlohmann::json usage_report(const std::vector<SessionUsage>& records, const PriceTable& prices, const UsageQuery& query) {
+nlohmann::json usage_report(const StoredUsage& usage, const PriceTable& prices, const UsageQuery& query) {
     const std::uint64_t now =
         query.now ? query.now
                   : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())
                                                    .count());
-    std::vector<Priced> items;
-    std::unordered_map<std::string, std::optional<double>> unit_cache;  // model -> whether priced
-    std::vector<std::string> days;
-    days.reserve(records.size());
-    for (const auto& u : records) {
-        if (query.tool && u.tool != *query.tool) continue;
-        if (query.since || query.until) {
-            if (!u.record.time) continue;
-            const std::string day = local_time_text(u.record.time, "%Y-%m-%d");
-            if (query.since && day < *query.since) continue;
-            if (query.until && day > *query.until) continue;
-        }
-        items.push_back({&u, record_cost(prices, u.record)});
+    const Report report(usage, prices);
+    const bool by_day = query.since || query.until || query.view == UsageView::Daily || query.view == UsageView::Monthly;
+    const std::uint32_t since = query.since ? day_number(*query.since) : 0;
+    const std::uint32_t until = query.until ? day_number(*query.until) : std::numeric_limits<std::uint32_t>::max();
+    LocalDays days;
+    std::vector<Item> items;
+    items.reserve(usage.records.size());
+    for (const auto& r : usage.records) {
+        if (query.tool && report.tool(r) != *query.tool) continue;
+        const std::uint32_t day = by_day && r.time ? days.day(r.time) : 0;
+        if ((query.since || query.until) && (!r.time || day < since || day > until)) continue;
+        items.push_back({&r, day});
     }
 
     Totals all;
-    for (const auto& item : items) all.add(item.usage->record, item.cost);
+    for (const auto& item : items) all.add(*item.record);
 
-    nlohmann::json rows = nlohmann::json::array();
-    const auto day_of = [](const SessionUsage& u) {
-        return u.record.time ? local_time_text(u.record.time, "%Y-%m-%d") : std::string("unknown");
-    };
-    const auto month_of = [](const SessionUsage& u) {
-        return u.record.time ? local_time_text(u.record.time, "%Y-%m") : std::string("unknown");
-    };
+    constexpr std::uint64_t kUnknownDay = std::numeric_limits<std::uint64_t>::max();
+    const auto day_key = [](const Item& i) { return i.day ? std::uint64_t(i.day) : kUnknownDay; };
+    const auto month_key = [](const Item& i) { return i.day ? std::uint64_t(i.day / 100) : kUnknownDay; };
     const auto none = std::numeric_limits<std::size_t>::max();
+    nlohmann::json rows = nlohmann::json::array();
+    std::vector<nlohmann::json> grouped_rows;
     switch (query.view) {
         case UsageView::Daily:
-            for (auto& row : grouped(items, day_of, [](nlohmann::json& r, const std::string& k, const Group&) { r["date"] = k; },
-                                     true, none))
-                rows.push_back(std::move(row));
+            grouped_rows = report.grouped(
+                items, day_key, [](std::uint64_t k) { return k == kUnknownDay ? std::string("unknown") : day_text(std::uint32_t(k)); },
+                [](nlohmann::json& r, std::uint64_t, const std::string& name, const Group&) { r["date"] = name; }, true, none);
             break;
         case UsageView::Monthly:
-            for (auto& row : grouped(items, month_of,
-                                     [](nlohmann::json& r, const std::string& k, const Group&) { r["month"] = k; }, true, none))
-                rows.push_back(std::move(row));
+            grouped_rows = report.grouped(
+                items, month_key,
+                [](std::uint64_t k) { return k == kUnknownDay ? std::string("unknown") : month_text(std::uint32_t(k)); },
+                [](nlohmann::json& r, std::uint64_t, const std::string& name, const Group&) { r["month"] = name; }, true, none);
             break;
-        case UsageView::Session:
-            for (auto& row : grouped(items, session_key, fill_session, false, none)) rows.push_back(std::move(row));
-            break;
-        case UsageView::Project:
-            for (auto& row : grouped(items, project_key, fill_project, false, none)) rows.push_back(std::move(row));
-            break;
-        case UsageView::Model:
-            for (auto& row : grouped(items, model_key, fill_model, false, none)) rows.push_back(std::move(row));
-            break;
+        case UsageView::Session: grouped_rows = report.by_session(items, none); break;
+        case UsageView::Project: grouped_rows = report.by_project(items, none); break;
+        case UsageView::Model: grouped_rows = report.by_model(items, none); break;
         case UsageView::Blocks:
-            for (const auto& b : blocks_of(items)) rows.push_back(block_json(b, now));
+            for (const auto& b : blocks_of(items)) grouped_rows.push_back(block_json(report, b, now));
             break;
     }
+    for (auto& row : grouped_rows) rows.push_back(std::move(row));
 
     nlohmann::json active = nullptr;
     {
         // The active window is the one of every tool asked for, whatever the date range.
-        std::vector<Priced> recent;
-        for (const auto& u : records) {
-            if (query.tool && u.tool != *query.tool) continue;
-            if (u.record.time + 2 * kBlockSeconds < now || u.record.time > now) continue;
-            recent.push_back({&u, record_cost(prices, u.record)});
+        std::vector<Item> recent;
+        for (const auto& r : usage.records) {
+            if (query.tool && report.tool(r) != *query.tool) continue;
+            if (r.time + 2 * kBlockSeconds < now || r.time > now) continue;
+            recent.push_back({&r, 0});
         }
         for (const auto& b : blocks_of(recent)) {
-            nlohmann::json j = block_json(b, now);
+            nlohmann::json j = block_json(report, b, now);
             if (j["active"].get<bool>()) active = std::move(j);
         }
     }
 
     nlohmann::json top = nlohmann::json::object();
-    top["projects"] = grouped(items, project_key, fill_project, false, kTopCount);
-    top["models"] = grouped(items, model_key, fill_model, false, kTopCount);
-    top["sessions"] = grouped(items, session_key, fill_session, false, kTopCount);
+    top["projects"] = report.by_project(items, kTopCount);
+    top["models"] = report.by_model(items, kTopCount);
+    top["sessions"] = report.by_session(items, kTopCount);
 
     nlohmann::json out = nlohmann::json::object();
     out["view"] = kViewWords[static_cast<std::size_t>(query.view)];
@@ -740,10 +1090,10 @@ nlohmann::json usage_report(const std::vector<SessionUsage>& records, const Pric
     out["until"] = query.until ? nlohmann::json(*query.until) : nlohmann::json(nullptr);
     out["tool"] = query.tool ? nlohmann::json(query.tool->word()) : nlohmann::json(nullptr);
     out["rows"] = std::move(rows);
-    out["totals"] = totals_json(all);
+    out["totals"] = report.totals_json(all);
     out["top"] = std::move(top);
     out["active_block"] = std::move(active);
-    out["unpriced_models"] = nlohmann::json(std::vector<std::string>(all.unpriced.begin(), all.unpriced.end()));
+    out["unpriced_models"] = report.unpriced_names(all);
     nlohmann::json notes = nlohmann::json::array();
     if (!query.tool) notes.push_back(kCursorNote);
     out["notes"] = std::move(notes);

@@ -109,23 +109,32 @@ std::expected<UsageQuery, std::string> parse_usage_query(std::string_view view, 
                                                          std::optional<std::string_view> until,
                                                          std::optional<std::string_view> tool);
 
-// A stored record with its session.
-struct SessionUsage {
-    UsageRecord record;
-    model::Tool tool;
-    std::string path;
-    std::string title;
-    std::string project;
+// The index's records, one per response across all files, each with its session.
+struct StoredUsage {
+    struct Session {
+        model::Tool tool;
+        std::string path;
+        std::string title;
+        std::string project;
+    };
+    struct Record {
+        std::uint64_t time = 0, input = 0, output = 0, cache_write = 0, cache_write_1h = 0, cache_read = 0;
+        std::uint32_t session = 0;  // into sessions
+        std::uint32_t model = 0;    // into models
+    };
+    std::vector<Session> sessions;
+    std::vector<std::string> models;
+    std::vector<Record> records;
 };
 
 // The report as JSON (keys sorted): view, since, until, tool, rows, totals, top {projects, models,
 // sessions}, active_block, unpriced_models, notes.
-nlohmann::json usage_report(const std::vector<SessionUsage>& records, const PriceTable& prices, const UsageQuery& query);
+nlohmann::json usage_report(const StoredUsage& usage, const PriceTable& prices, const UsageQuery& query);
 // Brings the session index up to date, reads its usage records (one per response across all
 // files) and reports them.
 std::expected<nlohmann::json, std::string> usage_report(const paths::Paths& paths, const UsageQuery& query);
 // The index's records, de-duplicated across files; the database's text on failure.
-std::expected<std::vector<SessionUsage>, std::string> stored_usage(sqlite3* db);
+std::expected<StoredUsage, std::string> stored_usage(sqlite3* db);
 
 // `corvane usage [daily|monthly|session|project|model|blocks] [--since DATE] [--until DATE]
 // [--tool T] [--json]`: 0, or 2 on a bad argument, 1 when the index cannot be read.

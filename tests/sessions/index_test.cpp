@@ -159,9 +159,9 @@ TEST(VectorIndex, SchemaWalAndVersion) {
         return value;
     };
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar("PRAGMA user_version"), "3");
+    EXPECT_EQ(scalar("PRAGMA user_version"), "4");
     EXPECT_EQ(scalar("SELECT count(*) FROM pragma_table_info('session_vector')"), "12");
-    EXPECT_EQ(scalar("SELECT count(*) FROM pragma_table_info('session_usage')"), "10");
+    EXPECT_EQ(scalar("SELECT count(*) FROM pragma_table_info('session_usage_file')"), "4");
     EXPECT_EQ(scalar("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'session_vector_tool%'"),
               "session_vector_tool_modified");
     sqlite3_close(db);

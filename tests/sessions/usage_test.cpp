@@ -3,6 +3,10 @@
 // override; the index keeps them up to date; the command's argument errors; the public samples.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <ctime>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -209,6 +213,89 @@ TEST_F(UsageTotals, BrokenPriceOverrideIsReported) {
     auto out = usage_report(home.paths(), UsageQuery{});
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().find("not a price table."), std::string::npos);
+}
+
+// An index of the previous version kept one row per record; it is carried into the packed rows
+// without reading the transcripts again. A response in two files at the same output counts for
+// the file whose path sorts first, whichever row came first.
+TEST(UsageIndex, CarriesRecordsOfThePreviousVersion) {
+    EnvGuard tz{"TZ", std::string("UTC")};
+    ::tzset();
+    FixtureHome home;
+    const auto a = home.write(".claude/projects/-work-alpha/a.jsonl", jsonl({claude_line("user", "Fix the build", "/srv/alpha")}));
+    const auto b = home.write(".claude/projects/-work-alpha/b.jsonl", jsonl({claude_line("user", "Fix the tests", "/srv/alpha")}));
+    ASSERT_TRUE(usage_report(home.paths(), UsageQuery{}));
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((home.paths().store / "session-index.db").c_str(), &db), SQLITE_OK);
+    const std::string rows =
+        "DROP TABLE session_usage_file;"
+        "CREATE TABLE session_usage (path TEXT NOT NULL, tool TEXT NOT NULL, key TEXT NOT NULL, model TEXT NOT NULL,"
+        " time INTEGER NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL, cache_write INTEGER NOT NULL,"
+        " cache_write_1h INTEGER NOT NULL, cache_read INTEGER NOT NULL);"
+        "INSERT INTO session_usage VALUES ('" + b.string() + "', 'claude', 'k1', 'claude-opus-4-5', 1772359200, 99, 5, 0, 0, 0);"
+        "INSERT INTO session_usage VALUES ('" + a.string() + "', 'claude', 'k1', 'claude-opus-4-5', 1772359200, 10, 5, 0, 0, 0);"
+        "INSERT INTO session_usage VALUES ('" + a.string() + "', 'claude', '', 'claude-opus-4-5', 1772362800, 7, 1, 2, 1, 3);"
+        "PRAGMA user_version = 3;";
+    ASSERT_EQ(sqlite3_exec(db, rows.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    UsageQuery query;
+    query.view = UsageView::Session;
+    auto out = usage_report(home.paths(), query);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ((*out)["totals"]["input"], 17);
+    EXPECT_EQ((*out)["totals"]["total"], 17 + 6 + 2 + 3);
+    ASSERT_EQ((*out)["rows"].size(), 1u);
+    EXPECT_EQ((*out)["rows"][0]["path"], a.string());
+    EXPECT_EQ((*out)["rows"][0]["title"], "Fix the build");
+
+    ASSERT_EQ(sqlite3_open((home.paths().store / "session-index.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM sqlite_master WHERE name = 'session_usage') || ' ' || "
+                           "(SELECT user_version FROM pragma_user_version)", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "0 4");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+// Days are the local calendar's, through every kind of clock change: at 02:00, at midnight (the
+// day before lasting 25 hours), by half an hour, and in zones a quarter or half hour off UTC.
+TEST(UsageDays, FollowTheLocalCalendarThroughClockChanges) {
+    const std::uint64_t start = 1767225600;  // 2026-01-01T00:00:00Z
+    const std::uint64_t end = 1798761600;    // 2027-01-01T00:00:00Z
+    for (const char* zone : {"Europe/Berlin", "America/Santiago", "Australia/Lord_Howe", "Asia/Kathmandu",
+                             "America/St_Johns", "Pacific/Chatham"}) {
+        EnvGuard tz{"TZ", std::string(zone)};
+        ::tzset();
+        StoredUsage usage;
+        usage.sessions.push_back({model::Tool::Claude, "/s.jsonl", "", ""});
+        usage.models.push_back("claude-opus-4-5");
+        std::map<std::string, std::uint64_t> expected;
+        // Every 7 minutes and 13 seconds, so each hour and minute of the day is met in turn.
+        for (std::uint64_t t = start; t < end; t += 433) {
+            usage.records.push_back({t, 1, 0, 0, 0, 0, 0, 0});
+            const std::time_t tt = static_cast<std::time_t>(t);
+            std::tm tm{};
+            localtime_r(&tt, &tm);
+            char day[16];
+            std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+            ++expected[day];
+        }
+        UsageQuery query;
+        query.now = end;
+        const json daily = usage_report(usage, shipped_prices(), query);
+        std::map<std::string, std::uint64_t> got;
+        for (const auto& row : daily["rows"]) got[row["date"].get<std::string>()] = row["input"].get<std::uint64_t>();
+        EXPECT_EQ(got, expected) << zone;
+
+        query.since = "2026-04-05";
+        query.until = "2026-04-05";
+        const json one = usage_report(usage, shipped_prices(), query);
+        EXPECT_EQ(one["totals"]["input"], expected["2026-04-05"]) << zone;
+    }
+    ::tzset();
 }
 
 TEST(UsagePrices, ModelNamesFindTheirPrice) {
