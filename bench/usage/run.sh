@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Usage benchmark: `corvane usage daily --json` against the reference reporter ccusage (pinned in
 # package.json / package-lock.json, `ccusage daily --json --offline`) on one generated home.
 #   bench/usage/run.sh [sessions] [runs]        (BUILD=path: another build folder)
@@ -33,15 +33,26 @@ if [ ! -f "$home/.complete" ]; then
     touch "$home/.complete"
 fi
 index="$home/.local/share/velmora/session-index.db"
-in_home() { env -u CODEX_HOME -u XDG_DATA_HOME -u CLAUDE_CONFIG_DIR HOME="$home" TZ=UTC "$@"; }
-now_ms() { date +%s%N | cut -c1-13; }
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-timed() {  # timed NAME CMD...: appends milliseconds to $tmp/NAME.ms, output to $tmp/NAME.out
-    name=$1
-    shift
-    start=$(now_ms)
-    in_home "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" || { cat "$tmp/$name.err" >&2; exit 1; }
-    echo $(( $(now_ms) - start )) >>"$tmp/$name.ms"
+# timed NAME CMD...: runs CMD in the generated home and appends its wall time in milliseconds to
+# $tmp/NAME.ms, its output to $tmp/NAME.out. The clock is read around the program alone, so no
+# helper process (env, date) is counted for either side.
+timed() {
+    python3 - "$home" "$tmp/$1.ms" "$tmp/$1.out" "${@:2}" <<'PY' || exit 1
+import os, subprocess, sys, time
+home, ms_file, out_file, *command = sys.argv[1:]
+env = {k: v for k, v in os.environ.items() if k not in ("CODEX_HOME", "XDG_DATA_HOME", "CLAUDE_CONFIG_DIR")}
+env.update(HOME=home, TZ="UTC")
+with open(out_file, "wb") as out:
+    start = time.perf_counter()
+    done = subprocess.run(command, env=env, stdout=out, stderr=subprocess.PIPE)
+    elapsed = (time.perf_counter() - start) * 1000
+if done.returncode != 0:
+    sys.stderr.write(done.stderr.decode(errors="replace"))
+    sys.exit(1)
+with open(ms_file, "a") as f:
+    f.write("%d\n" % round(elapsed))
+PY
 }
 
 # 3. first runs, each from an empty index

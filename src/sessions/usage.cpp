@@ -761,6 +761,23 @@ struct Totals {
         if (r.time && (!first || r.time < first)) first = r.time;
         if (r.time > last) last = r.time;
     }
+    void merge(const Totals& o) {
+        input += o.input;
+        output += o.output;
+        cache_write += o.cache_write;
+        cache_read += o.cache_read;
+        for (const auto& m : o.models) {
+            auto it = std::find_if(models.begin(), models.end(), [&](const ModelCounts& n) { return n.model == m.model; });
+            if (it == models.end()) it = models.insert(models.end(), ModelCounts{m.model});
+            it->input += m.input;
+            it->output += m.output;
+            it->cache_write += m.cache_write;
+            it->cache_write_1h += m.cache_write_1h;
+            it->cache_read += m.cache_read;
+        }
+        if (o.first && (!first || o.first < first)) first = o.first;
+        if (o.last > last) last = o.last;
+    }
 };
 
 // Cost rounded to a millionth of a dollar, so equal sums print alike whatever the adding order.
@@ -771,10 +788,11 @@ struct Item {
     std::uint32_t day;  // YYYYMMDD, 0 when the record has no time or the report needs no days
 };
 
+// A group of a report: its totals are kept per tool (parts), and added up when it is shown.
 struct Group {
-    Totals totals;
-    std::array<Totals, model::Tool::all.size()> tools;
-    std::array<bool, model::Tool::all.size()> has_tool{};
+    std::uint64_t key = 0;
+    std::uint64_t total = 0;
+    std::array<std::int32_t, model::Tool::all.size()> parts{-1, -1, -1, -1};
 };
 
 class Report {
@@ -836,47 +854,54 @@ public:
     }
 
     // Rows of the items grouped by `key_of`: in key order, or largest total first (equal totals
-    // in the order of their names).
+    // in the order of their names); `limit` rows at most.
     template <typename KeyOf, typename NameOf, typename Fill>
     std::vector<nlohmann::json> grouped(const std::vector<Item>& items, KeyOf key_of, NameOf name_of, Fill fill,
                                         bool by_key_order, std::size_t limit) const {
-        std::unordered_map<std::uint64_t, std::size_t> numbers;
-        std::vector<std::pair<std::uint64_t, Group>> groups;
+        std::unordered_map<std::uint64_t, std::uint32_t> numbers;
+        std::vector<Group> groups;
+        std::vector<Totals> parts;
         for (const auto& item : items) {
             const std::uint64_t key = key_of(item);
-            const auto [it, added] = numbers.try_emplace(key, groups.size());
-            if (added) {
-                groups.emplace_back();
-                groups.back().first = key;
+            const auto [it, added] = numbers.try_emplace(key, static_cast<std::uint32_t>(groups.size()));
+            if (added) groups.push_back(Group{key});
+            Group& g = groups[it->second];
+            auto& part = g.parts[static_cast<std::size_t>(tool(*item.record))];
+            if (part < 0) {
+                part = static_cast<std::int32_t>(parts.size());
+                parts.emplace_back();
             }
-            Group& g = groups[it->second].second;
-            const auto slot = static_cast<std::size_t>(tool(*item.record));
-            g.totals.add(*item.record);
-            g.tools[slot].add(*item.record);
-            g.has_tool[slot] = true;
+            const auto& r = *item.record;
+            parts[static_cast<std::size_t>(part)].add(r);
+            g.total += r.input + r.output + r.cache_write + r.cache_read;
         }
-        std::vector<std::pair<std::string, const std::pair<std::uint64_t, Group>*>> order;
+        std::vector<const Group*> order;
         order.reserve(groups.size());
-        for (const auto& g : groups) order.emplace_back(name_of(g.first), &g);
-        if (by_key_order) {
-            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second->first < b.second->first; });
+        for (const auto& g : groups) order.push_back(&g);
+        const auto before = [&](const Group* a, const Group* b) {
+            if (by_key_order) return a->key < b->key;
+            if (a->total != b->total) return a->total > b->total;
+            return name_of(a->key) < name_of(b->key);
+        };
+        if (limit < order.size()) {
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit), order.end(), before);
+            order.resize(limit);
         } else {
-            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-                const auto ta = a.second->second.totals.total(), tb = b.second->second.totals.total();
-                return ta != tb ? ta > tb : a.first < b.first;
-            });
+            std::sort(order.begin(), order.end(), before);
         }
         std::vector<nlohmann::json> out;
-        for (const auto& [name, entry] : order) {
-            if (out.size() >= limit) break;
-            const Group& group = entry->second;
-            nlohmann::json row = totals_json(group.totals);
+        for (const Group* group : order) {
+            Totals all;
             nlohmann::json tools = nlohmann::json::object();
-            for (const auto t : model::Tool::all)
-                if (group.has_tool[static_cast<std::size_t>(t)])
-                    tools[std::string(model::Tool(t).word())] = totals_json(group.tools[static_cast<std::size_t>(t)]);
+            for (const auto t : model::Tool::all) {
+                const auto part = group->parts[static_cast<std::size_t>(t)];
+                if (part < 0) continue;
+                all.merge(parts[static_cast<std::size_t>(part)]);
+                tools[std::string(model::Tool(t).word())] = totals_json(parts[static_cast<std::size_t>(part)]);
+            }
+            nlohmann::json row = totals_json(all);
             row["tools"] = std::move(tools);
-            fill(row, entry->first, name, group);
+            fill(row, group->key, name_of(group->key), all);
             out.push_back(std::move(row));
         }
         return out;
@@ -886,15 +911,15 @@ public:
         return grouped(
             items, [](const Item& i) { return std::uint64_t(i.record->session); },
             [&](std::uint64_t key) { return usage_.sessions[key].path; },
-            [&](nlohmann::json& row, std::uint64_t key, const std::string& path, const Group& g) {
+            [&](nlohmann::json& row, std::uint64_t key, const std::string& path, const Totals& t) {
                 const auto& s = usage_.sessions[key];
                 row["path"] = path;
                 row["tool"] = s.tool.word();
                 row["label"] = s.tool.display_name();
                 row["title"] = s.title;
                 row["project"] = s.project;
-                row["first"] = iso_time(g.totals.first);
-                row["last"] = iso_time(g.totals.last);
+                row["first"] = iso_time(t.first);
+                row["last"] = iso_time(t.last);
             },
             false, limit);
     }
@@ -902,7 +927,7 @@ public:
         return grouped(
             items, [&](const Item& i) { return std::uint64_t(project(*i.record)); },
             [&](std::uint64_t key) { return project_name(key); },
-            [](nlohmann::json& row, std::uint64_t, const std::string& name, const Group&) { row["project"] = name; },
+            [](nlohmann::json& row, std::uint64_t, const std::string& name, const Totals&) { row["project"] = name; },
             false, limit);
     }
     std::vector<nlohmann::json> by_model(const std::vector<Item>& items, std::size_t limit) const {
@@ -916,9 +941,9 @@ public:
                 return usage_.models[i.record->model].empty() ? unnamed : std::uint64_t(i.record->model);
             },
             [&](std::uint64_t key) { return model_name(key); },
-            [&](nlohmann::json& row, std::uint64_t, const std::string& name, const Group& g) {
+            [&](nlohmann::json& row, std::uint64_t, const std::string& name, const Totals& t) {
                 row["model"] = name;
-                row["priced"] = all_priced(g.totals);
+                row["priced"] = all_priced(t);
             },
             false, limit);
     }
@@ -1047,13 +1072,13 @@ nlohmann::json usage_report(const StoredUsage& usage, const PriceTable& prices, 
         case UsageView::Daily:
             grouped_rows = report.grouped(
                 items, day_key, [](std::uint64_t k) { return k == kUnknownDay ? std::string("unknown") : day_text(std::uint32_t(k)); },
-                [](nlohmann::json& r, std::uint64_t, const std::string& name, const Group&) { r["date"] = name; }, true, none);
+                [](nlohmann::json& r, std::uint64_t, const std::string& name, const Totals&) { r["date"] = name; }, true, none);
             break;
         case UsageView::Monthly:
             grouped_rows = report.grouped(
                 items, month_key,
                 [](std::uint64_t k) { return k == kUnknownDay ? std::string("unknown") : month_text(std::uint32_t(k)); },
-                [](nlohmann::json& r, std::uint64_t, const std::string& name, const Group&) { r["month"] = name; }, true, none);
+                [](nlohmann::json& r, std::uint64_t, const std::string& name, const Totals&) { r["month"] = name; }, true, none);
             break;
         case UsageView::Session: grouped_rows = report.by_session(items, none); break;
         case UsageView::Project: grouped_rows = report.by_project(items, none); break;
