@@ -35,8 +35,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # Depends: the Debian packages of the shared libraries the program loads, with the versions they
 # need, as dpkg-shlibdeps (dpkg-dev) reads them from the installed libraries' symbol files.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The window's toolkit is opened when the window opens (src/window/gui_library_linux.cpp), so the
-# program does not name it and dpkg-shlibdeps cannot see it: WebKitGTK, and GTK, which the
-# window calls directly.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, libgtk-3-0")
+# The window's toolkit is opened when the window opens (src/window/gui_library_linux.cpp), and
+# libcurl when the server check first reaches a web server (src/probe/web_library_linux.cpp), so
+# the program does not name them and dpkg-shlibdeps cannot see them: WebKitGTK, GTK, which the
+# window calls directly, and libcurl.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwebkit2gtk-4.1-0, libgtk-3-0, libcurl4")
 include(CPack)

@@ -82,6 +82,10 @@ void check_web(Result& result, const Context& context, const Limits& limits) {
                                                      "server's settings."});
         return;
     }
+    if (auto loaded = load_web_library(); !loaded) {
+        fail(result, Failure{"cannot start", loaded.error()});
+        return;
+    }
     auto channel = web_channel(*url, headers, limits, target.sse);
     const auto failure = converse(*channel, result, limits, Clock::now(), [&](const Problem& p, std::string_view m) {
         return explain(p, m, target, limits, *channel, std::nullopt, false);

@@ -159,6 +159,8 @@ private:
     std::string id_;
 };
 
+// Opens libcurl for the web transports (once); web_channel must not be called before it succeeds.
+std::expected<void, std::string> load_web_library();
 // The streamable HTTP transport, or the older HTTP+SSE one when the server does not take it.
 // `sse_first`: the older transport is tried first, the streamable one when its stream is refused.
 std::unique_ptr<Channel> web_channel(const std::string& url, const std::vector<std::string>& headers,

@@ -3,11 +3,10 @@
 // (`corvane search` among them) at a cost of about 100 ms and 50 MB. Each toolkit function the
 // window uses has an entry here, private to the program, that jumps through a pointer filled from
 // the libraries by `load_gui_library`.
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
 
+#include "dynload/dynload.h"
 #include "window/gui_library.h"
 
 // Every GTK, GDK, GLib and WebKitGTK function the window code calls. A missing one fails the
@@ -45,23 +44,12 @@
     X(webkit_web_view_set_background_color)
 
 extern "C" {
-#define CORVANE_GUI_POINTER(name) __attribute__((visibility("hidden"))) void* corvane_gui_##name = nullptr;
+#define CORVANE_GUI_POINTER(name) CORVANE_DYNLOAD_POINTER(gui, name)
 CORVANE_GUI_FUNCTIONS(CORVANE_GUI_POINTER)
 #undef CORVANE_GUI_POINTER
 }
 
-#if defined(__x86_64__)
-#define CORVANE_GUI_JUMP(name) "\tjmp *corvane_gui_" #name "(%rip)\n"
-#elif defined(__aarch64__)
-#define CORVANE_GUI_JUMP(name) \
-    "\tadrp x16, corvane_gui_" #name "\n\tldr x16, [x16, :lo12:corvane_gui_" #name "]\n\tbr x16\n"
-#else
-#error "the window's toolkit entries are written for x86-64 and AArch64"
-#endif
-
-#define CORVANE_GUI_ENTRY(name)                                                                         \
-    asm(".pushsection .text\n.globl " #name "\n.hidden " #name "\n.type " #name ", @function\n" #name ":\n" \
-        CORVANE_GUI_JUMP(name) ".size " #name ", .-" #name "\n.popsection\n");
+#define CORVANE_GUI_ENTRY(name) CORVANE_DYNLOAD_ENTRY(gui, name)
 CORVANE_GUI_FUNCTIONS(CORVANE_GUI_ENTRY)
 #undef CORVANE_GUI_ENTRY
 
@@ -69,33 +57,16 @@ namespace window {
 
 std::expected<void, std::string> load_gui_library() {
     static std::once_flag once;
-    static std::string failure;
+    static std::expected<void, std::string> loaded;
     std::call_once(once, [] {
-        // WebKitGTK brings GTK, GDK and GLib with it; their functions are found through it.
-        void* webkit = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
-        if (!webkit) {
-            const char* why = ::dlerror();
-            failure = std::string("The window needs WebKitGTK (libwebkit2gtk-4.1): ") + (why ? why : "not found");
-            return;
-        }
-        struct Slot {
-            const char* name;
-            void** pointer;
-        };
-#define CORVANE_GUI_SLOT(name) Slot{#name, &corvane_gui_##name},
-        const Slot slots[] = {CORVANE_GUI_FUNCTIONS(CORVANE_GUI_SLOT)};
+#define CORVANE_GUI_SLOT(name) CORVANE_DYNLOAD_SLOT(gui, name)
+        static const dynload::Slot slots[] = {CORVANE_GUI_FUNCTIONS(CORVANE_GUI_SLOT)};
 #undef CORVANE_GUI_SLOT
-        for (const Slot& slot : slots) {
-            void* function = ::dlsym(webkit, slot.name);
-            if (!function) {
-                failure = std::string("The window's toolkit lacks ") + slot.name + ".";
-                return;
-            }
-            *slot.pointer = function;
-        }
+        // WebKitGTK brings GTK, GDK and GLib with it; their functions are found through it.
+        loaded = dynload::open_library("libwebkit2gtk-4.1.so.0", true, slots,
+                                       "The window needs WebKitGTK (libwebkit2gtk-4.1): ", "The window's toolkit lacks ");
     });
-    if (!failure.empty()) return std::unexpected(failure);
-    return {};
+    return loaded;
 }
 
 }  // namespace window

@@ -75,7 +75,7 @@ while read -r library; do
     fail "Depends lacks $owner (for $library): $depends"
   fi
 done <"$out/libraries"
-for package in libwebkit2gtk-4.1-0 libgtk-3-0 libsqlite3-0 libtbb12; do
+for package in libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libsqlite3-0 libtbb12; do
   depends_on "$package" || fail "Depends lacks $package: $depends"
 done
 
