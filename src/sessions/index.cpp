@@ -648,8 +648,12 @@ std::expected<void, std::string> sync_vector_index(sqlite3* db, const paths::Pat
         const auto known = stored.find(text);
         live.insert(text);
         if (known != stored.end() && known->second == copy.modified()) continue;
-        auto scan = detail::scan_transcript(copy.copy, {.messages = true, .turns = true, .summary = true});
-        if (!scan || scan->messages.empty()) continue;
+        // The usage of a conversation its tool has deleted is read from the copy, so the totals keep it.
+        UsageReader usage(copy.tool);
+        auto scan = detail::scan_transcript(copy.copy, {.messages = true, .turns = true, .summary = true, .usage = &usage});
+        if (!scan) continue;
+        if (auto done = usage_store->replace(copy.tool, text, usage.finish()); !done) return fail(done.error());
+        if (scan->messages.empty()) continue;
         VectorDocument document;
         for (auto& message : scan->messages) document.chunks.push_back(std::move(message.text));
         document.vector = combined_vector(document.chunks);

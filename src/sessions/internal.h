@@ -233,7 +233,7 @@ std::expected<void, std::string> exec(sqlite3* db, const char* sql);
 
 // ---- Usage records in the index -------------------------------------------------------------
 
-// The usage table beside the session rows (one row per record, keyed by the session's path).
+// The usage table beside the session rows (one row per file or OpenCode session, keyed by its path).
 extern const char* const kUsageSchema;
 // Replaces the stored records of one session.
 class UsageStore {

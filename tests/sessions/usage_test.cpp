@@ -13,6 +13,7 @@
 #include <string>
 
 #include "helpers.h"
+#include "sessions/archive.h"
 #include "sessions/usage.h"
 
 namespace {
@@ -206,6 +207,23 @@ TEST_F(UsageTotals, FollowTheIndexAsFilesChangeAndGo) {
     ASSERT_TRUE(codex);
     EXPECT_EQ((*codex)["totals"]["total"], 1700 + 800 + 100);
     EXPECT_TRUE((*codex)["notes"].empty());
+}
+
+// A conversation its tool deleted after Velmora archived it keeps counting, also in an index
+// built again from nothing.
+TEST_F(UsageTotals, ArchivedConversationsKeepCounting) {
+    ::tzset();
+    const auto before = report(UsageView::Daily)["totals"];
+    const auto paths = home.paths();
+    static constexpr model::Tool kAll[] = {model::Tool::Claude, model::Tool::Codex};
+    auto archived = archive_files(paths, archivable_files(paths, kAll));
+    ASSERT_TRUE(archived) << archived.error();
+    fs::remove(home.root() / ".claude/projects/-work-alpha/s2.jsonl");
+    fs::remove(home.root() / ".codex/sessions/2026/03/02/rollout-fork.jsonl");
+    EXPECT_EQ(report(UsageView::Daily)["totals"], before);
+    for (const char* name : {"session-index.db", "session-index.db-wal", "session-index.db-shm"})
+        fs::remove(paths.store / name);
+    EXPECT_EQ(report(UsageView::Daily)["totals"], before);
 }
 
 TEST_F(UsageTotals, BrokenPriceOverrideIsReported) {
