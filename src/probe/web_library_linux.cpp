@@ -1,8 +1,6 @@
 // libcurl, opened when the first web server is checked. The program is linked without it: with the
 // TLS, LDAP, Kerberos and SSH libraries it brings, it would be loaded and relocated by every command
 // at a cost of about 12 ms, when only the server check uses it.
-#include <mutex>
-
 #include "dynload/dynload.h"
 #include "probe/internal.h"
 
@@ -27,15 +25,12 @@ CORVANE_CURL_FUNCTIONS(CORVANE_CURL_ENTRY)
 namespace probe {
 
 std::expected<void, std::string> load_web_library() {
-    static std::once_flag once;
-    static std::expected<void, std::string> loaded;
-    std::call_once(once, [] {
 #define CORVANE_CURL_SLOT(name) CORVANE_DYNLOAD_SLOT(curl, name)
-        static const dynload::Slot slots[] = {CORVANE_CURL_FUNCTIONS(CORVANE_CURL_SLOT)};
+    static const dynload::Slot slots[] = {CORVANE_CURL_FUNCTIONS(CORVANE_CURL_SLOT)};
 #undef CORVANE_CURL_SLOT
-        loaded = dynload::open_library("libcurl.so.4", false, slots,
-                                       "Checking a web server needs libcurl (libcurl.so.4): ", "libcurl lacks ");
-    });
+    // Opened once, by whichever thread asks first.
+    static const auto loaded = dynload::open_library(
+        "libcurl.so.4", false, slots, "Checking a web server needs libcurl (libcurl.so.4): ", "libcurl lacks ");
     return loaded;
 }
 

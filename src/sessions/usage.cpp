@@ -747,36 +747,31 @@ struct Totals {
 
     std::uint64_t total() const { return input + output + cache_write + cache_read; }
     void add(const StoredUsage::Record& r) {
-        input += r.input;
-        output += r.output;
-        cache_write += r.cache_write;
-        cache_read += r.cache_read;
-        auto it = std::find_if(models.begin(), models.end(), [&](const ModelCounts& m) { return m.model == r.model; });
-        if (it == models.end()) it = models.insert(models.end(), ModelCounts{r.model});
-        it->input += r.input;
-        it->output += r.output;
-        it->cache_write += r.cache_write;
-        it->cache_write_1h += r.cache_write_1h;
-        it->cache_read += r.cache_read;
-        if (r.time && (!first || r.time < first)) first = r.time;
-        if (r.time > last) last = r.time;
+        count({r.model, r.input, r.output, r.cache_write, r.cache_write_1h, r.cache_read});
+        span(r.time, r.time);
     }
     void merge(const Totals& o) {
-        input += o.input;
-        output += o.output;
-        cache_write += o.cache_write;
-        cache_read += o.cache_read;
-        for (const auto& m : o.models) {
-            auto it = std::find_if(models.begin(), models.end(), [&](const ModelCounts& n) { return n.model == m.model; });
-            if (it == models.end()) it = models.insert(models.end(), ModelCounts{m.model});
-            it->input += m.input;
-            it->output += m.output;
-            it->cache_write += m.cache_write;
-            it->cache_write_1h += m.cache_write_1h;
-            it->cache_read += m.cache_read;
-        }
-        if (o.first && (!first || o.first < first)) first = o.first;
-        if (o.last > last) last = o.last;
+        for (const auto& m : o.models) count(m);
+        span(o.first, o.last);
+    }
+
+private:
+    void count(const ModelCounts& c) {
+        input += c.input;
+        output += c.output;
+        cache_write += c.cache_write;
+        cache_read += c.cache_read;
+        auto it = std::find_if(models.begin(), models.end(), [&](const ModelCounts& m) { return m.model == c.model; });
+        if (it == models.end()) it = models.insert(models.end(), ModelCounts{c.model});
+        it->input += c.input;
+        it->output += c.output;
+        it->cache_write += c.cache_write;
+        it->cache_write_1h += c.cache_write_1h;
+        it->cache_read += c.cache_read;
+    }
+    void span(std::uint64_t from, std::uint64_t to) {
+        if (from && (!first || from < first)) first = from;
+        if (to > last) last = to;
     }
 };
 

@@ -3,7 +3,6 @@
 // (`corvane search` among them) at a cost of about 100 ms and 50 MB. Each toolkit function the
 // window uses has an entry here, private to the program, that jumps through a pointer filled from
 // the libraries by `load_gui_library`.
-#include <mutex>
 #include <string>
 
 #include "dynload/dynload.h"
@@ -56,16 +55,14 @@ CORVANE_GUI_FUNCTIONS(CORVANE_GUI_ENTRY)
 namespace window {
 
 std::expected<void, std::string> load_gui_library() {
-    static std::once_flag once;
-    static std::expected<void, std::string> loaded;
-    std::call_once(once, [] {
 #define CORVANE_GUI_SLOT(name) CORVANE_DYNLOAD_SLOT(gui, name)
-        static const dynload::Slot slots[] = {CORVANE_GUI_FUNCTIONS(CORVANE_GUI_SLOT)};
+    static const dynload::Slot slots[] = {CORVANE_GUI_FUNCTIONS(CORVANE_GUI_SLOT)};
 #undef CORVANE_GUI_SLOT
-        // WebKitGTK brings GTK, GDK and GLib with it; their functions are found through it.
-        loaded = dynload::open_library("libwebkit2gtk-4.1.so.0", true, slots,
-                                       "The window needs WebKitGTK (libwebkit2gtk-4.1): ", "The window's toolkit lacks ");
-    });
+    // Opened once, by whichever thread asks first. WebKitGTK brings GTK, GDK and GLib with it;
+    // their functions are found through it.
+    static const auto loaded = dynload::open_library("libwebkit2gtk-4.1.so.0", true, slots,
+                                                     "The window needs WebKitGTK (libwebkit2gtk-4.1): ",
+                                                     "The window's toolkit lacks ");
     return loaded;
 }
 
