@@ -2,11 +2,12 @@
 // commands which never use the library do not pay for loading and relocating it (and its own
 // dependencies) at every start.
 //
-// A caller lists the functions in an X-macro and, for each, defines with CORVANE_DYNLOAD_POINTER a
-// pointer private to the program and with CORVANE_DYNLOAD_ENTRY an entry under the function's own
-// name that jumps through that pointer. Code then calls the library as if it were linked (a
-// function missing from the list fails the link with "undefined reference"), and `open_library`
-// fills the pointers before the first call.
+// A caller lists the functions in an X-macro, `LIST(X, tag)` expanding to `X(tag, name)` for each,
+// and writes CORVANE_DYNLOAD_DEFINE(tag, LIST) once: for each function a pointer private to the
+// program, and an entry under the function's own name that jumps through that pointer. Code then
+// calls the library as if it were linked (a function missing from the list fails the link with
+// "undefined reference"), and `open_library` fills the pointers from CORVANE_DYNLOAD_SLOTS(tag,
+// LIST) before the first call.
 #pragma once
 
 #include <expected>
@@ -21,8 +22,9 @@ struct Slot {
     void** pointer;
 };
 
-// Opens `soname` and fills every slot from it (callers do it once). Errors: "{needs}{the loader's text}" when the library cannot be
-// opened, "{lacks}{symbol}." when a function is missing from it.
+// Opens `soname` and fills every slot from it (callers do it once). Errors: "{needs}{the
+// loader's text}" when the library cannot be opened, "{lacks}{symbol}." when a function is
+// missing from it.
 std::expected<void, std::string> open_library(const char* soname, bool global, std::span<const Slot> slots,
                                               std::string_view needs, std::string_view lacks);
 
@@ -31,7 +33,7 @@ std::expected<void, std::string> open_library(const char* soname, bool global, s
 #define CORVANE_DYNLOAD_TEXT(x) #x
 #define CORVANE_DYNLOAD_SYMBOL(x) CORVANE_DYNLOAD_TEXT(x)
 
-// The pointer of `name` for the list `tag`: use inside extern "C".
+// The pointer of `name` for the list `tag` (inside extern "C").
 #define CORVANE_DYNLOAD_POINTER(tag, name) \
     __attribute__((visibility("hidden"))) void* corvane_##tag##_##name = nullptr;
 
@@ -53,3 +55,12 @@ std::expected<void, std::string> open_library(const char* soname, bool global, s
 
 // The slot of `name`, for open_library.
 #define CORVANE_DYNLOAD_SLOT(tag, name) ::dynload::Slot{#name, &corvane_##tag##_##name},
+
+#define CORVANE_DYNLOAD_DEFINE(tag, LIST)  \
+    extern "C" {                           \
+    LIST(CORVANE_DYNLOAD_POINTER, tag)     \
+    }                                      \
+    LIST(CORVANE_DYNLOAD_ENTRY, tag)
+
+// The slots of every function of the list, as an array's initialiser.
+#define CORVANE_DYNLOAD_SLOTS(tag, LIST) {LIST(CORVANE_DYNLOAD_SLOT, tag)}
