@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -69,7 +70,15 @@ TEST(Archive, SeededRunKeepsEveryByteAndTime) {
         {model::Tool::Cursor, ".cursor/projects/p/agent-transcripts/c1/c1.jsonl"},
         {model::Tool::OpenCode, ".local/share/opencode/storage/session/p/ses_1.json"},
     };
-    std::mt19937 rng(20261215);
+    // CORVANE_ARCHIVE_SEED=n and CORVANE_ARCHIVE_STEPS=n run other and longer sequences locally.
+    const auto env_number = [](const char* name, unsigned fallback) {
+        const char* v = std::getenv(name);
+        return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+    };
+    const unsigned seed = env_number("CORVANE_ARCHIVE_SEED", 20261215);
+    const int steps = static_cast<int>(env_number("CORVANE_ARCHIVE_STEPS", 120));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
     const auto some_text = [&](int n) {
         std::string out;
         for (int i = 0; i < n; ++i) out += static_cast<char>('a' + rng() % 26);
@@ -86,7 +95,7 @@ TEST(Archive, SeededRunKeepsEveryByteAndTime) {
     std::map<fs::path, std::pair<std::string, std::int64_t>> archived;  // bytes and time as archived
     int restores = 0, appends_archived = 0;
 
-    for (int step = 0; step < 120; ++step) {
+    for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         const auto& [tool, relative] = files[rng() % files.size()];
         const fs::path path = home.root() / relative;
