@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <memory>
 #include <map>
 #include <ostream>
 #include <set>
@@ -366,8 +365,9 @@ std::expected<void, std::string> UsageStore::replace_packed(model::Tool tool, st
     insert_.reset();
     const bool bound = insert_.bind(1, path) && insert_.bind(2, tool.word()) &&
                        insert_.bind(3, static_cast<std::int64_t>(count)) &&
+                       // The bytes outlive the step below, so SQLite need not copy them.
                        sqlite3_bind_blob(insert_.get(), 4, packed.data(), static_cast<int>(packed.size()),
-                                         SQLITE_TRANSIENT) == SQLITE_OK;
+                                         SQLITE_STATIC) == SQLITE_OK;
     if (!bound || insert_.step() != SQLITE_DONE) return std::unexpected(db_error(db_));
     return {};
 }
