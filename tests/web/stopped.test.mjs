@@ -41,6 +41,9 @@ async function requestsDuring(browser, ms) {
 test("Scan after the service stopped: one clear state, nothing left scanning, no more requests", async () => {
   const { service, browser, page } = await opened();
   try {
+    // The scan the service starts by itself ends first: while it runs the button is off, and on a
+    // slow machine the page could notice the stop before the click.
+    await page.locator("#scan-button:not([disabled])").waitFor();
     await service.stop();
     await page.getByRole("button", { name: "Scan entire computer" }).click();
     await page.locator("#service-lost").waitFor();
