@@ -806,7 +806,6 @@ public:
         }
     }
 
-    const StoredUsage& usage() const { return usage_; }
     // Dollars; absent when no model of the totals has a price.
     std::optional<double> cost(const Totals& t) const {
         std::vector<const Totals::ModelCounts*> priced;
